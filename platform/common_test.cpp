@@ -1,0 +1,141 @@
+#include "platform/common.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/stop.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string line; std::getline(ss, line);) out.push_back(line);
+  return out;
+}
+
+class CommonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("common_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+  fs::path previous_;
+};
+
+}  // namespace
+
+TEST(RemovePrefixTest, Table) {
+  struct Case {
+    std::string text, prefix, want;
+  };
+  const Case cases[] = {
+      {"./backup/log/orvanta_benchkit.log", "./", "backup/log/orvanta_benchkit.log"},
+      {"base/a/b.txt", "base/", "a/b.txt"},
+      {"base/", "base/", ""},
+      {"other/a.txt", "base/", "other/a.txt"},  // no prefix: unchanged
+      {"a", "", "a"},
+      {"ba", "bab", "ba"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toolshed::Common::remove_prefix(c.text, c.prefix), c.want) << c.text;
+  }
+}
+
+TEST_F(CommonTest, CreatesFoldersAndAppendsToTheLogFile) {
+  toolshed::Common::initLogLocation("backup/deep");
+  const std::string path = "backup/deep/log/orvanta_benchkit.log";
+  EXPECT_EQ(toolshed::Common::logPath(), path);
+  toolshed::logger()->info("- first run");
+  toolshed::logger("bin.lib.s3")->warn("  **Alert** from a child");
+  toolshed::logger()->debug("not written: below info");
+  toolshed::Common::logCommandOptions("probeyard --backup_folder backup/deep");
+  toolshed::Common::initLogLocation("backup/deep");  // a second run appends
+  toolshed::logger()->error("  **Error** second run");
+  toolshed::Common::flush();
+
+  const auto got = lines(readFile(path));
+  ASSERT_EQ(got.size(), 4u) << readFile(path);
+  EXPECT_NE(got[0].find("orvanta_benchkit info: - first run"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("orvanta_benchkit.bin.lib.s3 warning:   **Alert** from a child"),
+            std::string::npos)
+      << got[1];
+  EXPECT_NE(got[2].find("probeyard --backup_folder backup/deep"), std::string::npos);
+  EXPECT_NE(got[3].find("error:   **Error** second run"), std::string::npos);
+}
+
+TEST_F(CommonTest, ManyThreadsWriteOnlyWholeLines) {
+  toolshed::Common::initLogLocation("threads");
+  constexpr int kThreads = 16;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      auto log = toolshed::logger(t % 2 ? "bin.probeyard" : "");
+      const std::string padding(200, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) log->info("T{} L{} {} END", t, i, padding);
+    });
+  }
+  for (auto& th : threads) th.join();
+  toolshed::Common::flush();
+
+  const std::regex whole(R"(^.* info: T(\d+) L(\d+) ([a-p])+ END$)");
+  std::set<std::pair<int, int>> seen;
+  for (const auto& line : lines(readFile("threads/log/orvanta_benchkit.log"))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(line.find(std::string(200, static_cast<char>('a' + t))) != std::string::npos, true);
+    seen.insert({t, std::stoi(m[2])});
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST_F(CommonTest, StopFlushesTheLogBeforeTheProcessEnds) {
+  EXPECT_EXIT(
+      {
+        toolshed::Common::initLogLocation("stopped");
+        toolshed::logger()->error("  **Error** last words");
+        orvanta::stopWithStatus(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_NE(readFile("stopped/log/orvanta_benchkit.log").find("**Error** last words"),
+            std::string::npos);
+}
+
+TEST_F(CommonTest, PlainExitInsideALibraryStillLeavesTheWholeLog) {
+  EXPECT_EXIT(
+      {
+        toolshed::Common::initLogLocation("exited");
+        for (int i = 0; i < 100; ++i) toolshed::logger("bin.lib.aws")->info("line {}", i);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(lines(readFile("exited/log/orvanta_benchkit.log")).size(), 100u);
+}

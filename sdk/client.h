@@ -1,0 +1,100 @@
+// A client of one AWS service in one region: model-driven calls, the SDKs' standard retries,
+// paginators, waiters and the S3 file transfers. Safe to call from many threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/config.h"
+#include "sdk/credentials.h"
+#include "sdk/errors.h"
+#include "sdk/http.h"
+#include "sdk/json.h"
+#include "sdk/model.h"
+
+namespace sdk {
+
+struct ClientOptions {
+  std::chrono::milliseconds connectTimeout{3100};
+  std::chrono::milliseconds totalTimeout{60000};
+  // Standard retry mode: attempts in all, backoff base and cap.
+  int maxAttempts = 3;
+  std::chrono::milliseconds backoffBase{1000};
+  std::chrono::milliseconds backoffCap{20000};
+  std::optional<std::string> caBundle;  // AWS_CA_BUNDLE
+};
+
+// A waiter that ended without success: a failure acceptor matched, an unexpected error came, or
+// the attempts ran out.
+class WaiterError : public Error {
+ public:
+  WaiterError(const std::string& waiter, const std::string& reason)
+      : Error("Waiter " + waiter + " failed: " + reason) {}
+};
+
+struct WaiterConfig {
+  std::optional<std::chrono::milliseconds> delay;  // default: the model's
+  std::optional<int> maxAttempts;                  // default: the model's
+};
+
+// A lazy sequence of the pages of a paginated call: no request is sent before the first next(),
+// one request per page, following the model's tokens until the last page.
+class Pages {
+ public:
+  // The next page, or nullopt after the last one. Throws what call() throws.
+  std::optional<Json> next();
+
+ private:
+  friend class Client;
+  Pages(const class Client* client, std::string operation, Json params);
+  const class Client* client_;
+  std::string operation_;
+  Json params_;
+  bool done_ = false;
+};
+
+class Client {
+ public:
+  Client(std::shared_ptr<const ServiceModel> model, std::shared_ptr<CredentialsProvider> credentials,
+         ResolvedEndpoint endpoint, std::optional<std::string> region,
+         std::shared_ptr<HttpTransport> transport = defaultTransport(), ClientOptions options = {});
+
+  // One operation: returns the output record, or throws ClientError (the service said no) or
+  // Error (anything else). Retries throttling, 500/502/503/504 and transport failures.
+  Json call(const std::string& operation, const Json& params = Json::object()) const;
+
+  // Pages of a paginated operation (the model's paginator), lazily.
+  Pages pages(const std::string& operation, const Json& params = Json::object()) const;
+  // Every page of a paginated operation, in order.
+  std::vector<Json> paginate(const std::string& operation, const Json& params = Json::object()) const;
+
+  // Runs a waiter of the model ("InstanceStatusOk", "InstanceTerminated", ...; the snake-case
+  // names "instance_status_ok" are accepted too). Returns the last reply on success.
+  Json wait(const std::string& waiter, const Json& params, const WaiterConfig& config = {}) const;
+
+  // S3 only. Upload: one PUT streamed from the file. Download: written to a temporary file in
+  // the target folder and renamed when complete; nothing is left behind on failure.
+  void uploadFile(const std::string& path, const std::string& bucket, const std::string& key) const;
+  void downloadFile(const std::string& bucket, const std::string& key, const std::string& path) const;
+
+  const std::string& service() const { return model_->name; }
+  const std::optional<std::string>& region() const { return region_; }
+  const ServiceModel& model() const { return *model_; }
+
+ private:
+  HttpResponse send(const std::string& operation, HttpRequest request,
+                    const HttpOptions& httpOptions, const std::string& payloadHash) const;
+
+  std::shared_ptr<const ServiceModel> model_;
+  std::shared_ptr<CredentialsProvider> credentials_;
+  ResolvedEndpoint endpoint_;
+  std::optional<std::string> region_;
+  std::shared_ptr<HttpTransport> transport_;
+  ClientOptions options_;
+};
+
+}  // namespace sdk

@@ -1,0 +1,47 @@
+// Shared configuration: the ~/.aws files, the environment, regions and endpoints.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace sdk {
+
+// The environment seam. Production reads the process environment; tests pass a map.
+using Environment = std::function<std::optional<std::string>(const std::string&)>;
+Environment processEnvironment();
+Environment mapEnvironment(std::map<std::string, std::string> vars);
+
+// One profile's settings, merged from the credentials file and the config file ("[profile x]"
+// sections; "[default]" in both). Keys are lower-case as written in the files.
+using ProfileSettings = std::map<std::string, std::string>;
+
+// Reads the shared files (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, default ~/.aws/...).
+// Returns nullopt when neither file has a section for the profile.
+std::optional<ProfileSettings> loadProfile(const std::string& profile, const Environment& env);
+
+// The profile in effect: the explicit one, else AWS_PROFILE, else "default".
+std::string activeProfile(const std::optional<std::string>& explicitProfile,
+                          const Environment& env);
+
+// The client's region, else AWS_REGION, AWS_DEFAULT_REGION, the profile's "region" setting.
+std::optional<std::string> resolveRegion(const std::optional<std::string>& clientRegion,
+                                         const std::optional<ProfileSettings>& profile,
+                                         const Environment& env);
+
+struct ResolvedEndpoint {
+  std::string url;            // scheme://host[:port], no trailing slash
+  std::string signingRegion;  // region that goes into the signature
+  bool custom = false;        // came from AWS_ENDPOINT_URL* or the profile's endpoint_url
+};
+
+// Endpoint for `service` ("ec2", "iam", "sts", "ssm", "s3") in `region`: AWS_ENDPOINT_URL_<SVC>,
+// else AWS_ENDPOINT_URL, else the profile's endpoint_url, else the standard AWS host (IAM global
+// and signed for us-east-1; STS regional when a region is known). Throws sdk::Error when a
+// regional service has no region.
+ResolvedEndpoint resolveEndpoint(const std::string& service, const std::optional<std::string>& region,
+                                 const std::optional<ProfileSettings>& profile,
+                                 const Environment& env);
+
+}  // namespace sdk

@@ -1,0 +1,21 @@
+# Writes OUT: a C++ file holding every models/*.json file as a string, looked up by file name
+# (e.g. "ec2.service.json").
+file(GLOB files ${MODEL_DIR}/*.json)
+list(SORT files)
+set(body "// Generated from sdk/models; do not edit.\n#include <map>\n#include <string>\n\nnamespace sdk {\nconst std::map<std::string, std::string>& embeddedModels() {\n  static const std::map<std::string, std::string> models = {\n")
+foreach(f ${files})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} content)
+  # Raw string literals have a length limit per token in some compilers; split into chunks.
+  string(LENGTH "${content}" len)
+  set(chunks "")
+  set(pos 0)
+  while(pos LESS len)
+    string(SUBSTRING "${content}" ${pos} 16000 piece)
+    string(APPEND chunks "R\"MODEL(${piece})MODEL\"\n")
+    math(EXPR pos "${pos} + 16000")
+  endwhile()
+  string(APPEND body "    {\"${name}\", std::string(${chunks})},\n")
+endforeach()
+string(APPEND body "  };\n  return models;\n}\n}  // namespace sdk\n")
+file(WRITE ${OUT} "${body}")

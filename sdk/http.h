@@ -1,0 +1,79 @@
+// The HTTP seam: every byte the SDK sends or receives passes through an HttpTransport, so tests
+// can answer with literal wire text.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sdk {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Returns the value of the first header named `name` (case-insensitive), if any.
+std::optional<std::string> findHeader(const Headers& headers, const std::string& name);
+// Replaces every header named `name` (case-insensitive) with one header of that value.
+void setHeader(Headers& headers, const std::string& name, const std::string& value);
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Full URL: scheme://host[:port]/path?query. The path and query are already percent-encoded
+  // exactly as they go on the wire (and as they are signed).
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the body is streamed from this file instead of `body`.
+  std::optional<std::string> bodyFile;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // When the request asked for it, the body went to this file instead of `body`.
+  std::optional<std::string> bodyFile;
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds connectTimeout{3100};
+  std::chrono::milliseconds totalTimeout{60000};
+  // Write the response body to this file instead of memory (only for 2xx answers; error bodies
+  // always land in HttpResponse::body).
+  std::optional<std::string> responseFile;
+  // Extra CA bundle to trust in addition to the system's (AWS_CA_BUNDLE).
+  std::optional<std::string> caBundle;
+};
+
+// Thrown by transports for anything below HTTP: refused or dropped connections, DNS, TLS
+// failures, time-outs. `timedOut` tells a time-out apart; both are worth a retry.
+class TransportError;
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one request and returns the answer, whatever its status. Throws TransportError when
+  // no HTTP answer arrived. Safe to call from many threads at once.
+  virtual HttpResponse send(const HttpRequest& request, const HttpOptions& options) = 0;
+};
+
+// The production transport (libcurl): verifies TLS certificates, honours the usual proxy
+// variables, and keeps connections alive for reuse across calls and threads.
+std::shared_ptr<HttpTransport> defaultTransport();
+
+}  // namespace sdk
+
+#include "sdk/errors.h"
+
+namespace sdk {
+class TransportError : public Error {
+ public:
+  TransportError(const std::string& what, bool timedOut) : Error(what), timedOut_(timedOut) {}
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  bool timedOut_;
+};
+}  // namespace sdk

@@ -1,0 +1,181 @@
+#include "tests/support/bed_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace testbed {
+
+std::string bedPython() {
+  const char* p = std::getenv("BED_PYTHON");
+  return p && *p ? p : "python3";
+}
+
+std::string bedDir() {
+  const char* d = std::getenv("BED_DIR");
+  if (d && *d) return d;
+  const char* s = std::getenv("SOURCE_DIR");
+  return std::string(s && *s ? s : ".") + "/tests/bed";
+}
+
+Bed::Bed(const std::string& scenario) {
+  char tmpl[] = "/tmp/orvanta-bed-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder for the bed");
+  dir_ = tmpl;
+  const std::string stateFile = dir_ + "/state.json";
+  const std::string script = bedDir() + "/bed.py";
+  const std::string python = bedPython();
+  const std::string log = dir_ + "/bed.log";
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::setpgid(0, 0);
+    FILE* out = std::freopen(log.c_str(), "w", stdout);
+    (void)out;
+    ::dup2(::fileno(stdout), 2);
+    std::vector<std::string> args = {python,    script,       "serve", "--scenario",
+                                     scenario,  "--state-file", stateFile};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::_Exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream in(log);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      throw std::runtime_error("the test bed ended before it was ready:\n" + ss.str());
+    }
+    if (fs::exists(stateFile)) {
+      std::ifstream in(stateFile);
+      try {
+        state_ = nlohmann::json::parse(in);
+        return;
+      } catch (const nlohmann::json::exception&) {
+        // still being written
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the test bed did not come up within 90 seconds");
+}
+
+Bed::~Bed() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid_, SIGKILL);  // anything the bed left in its process group
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::map<std::string, std::string> Bed::env() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : state_.at("env").items()) out[k] = v.get<std::string>();
+  return out;
+}
+
+void Bed::exportEnv() {
+  for (const auto& [k, v] : env()) {
+    if (!saved_.count(k)) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+std::string Bed::motoEndpoint() const { return state_.at("moto_endpoint").get<std::string>(); }
+std::string Bed::proxyEndpoint() const { return state_.at("proxy_endpoint").get<std::string>(); }
+
+void Bed::addFault(const nlohmann::json& fault) const {
+  httpRequest("POST", proxyEndpoint() + "/__bed/faults", fault.dump());
+}
+void Bed::resetFaults() const { httpRequest("POST", proxyEndpoint() + "/__bed/reset", "{}"); }
+nlohmann::json Bed::stats() const {
+  return nlohmann::json::parse(httpRequest("GET", proxyEndpoint() + "/__bed/stats"));
+}
+
+std::string Bed::httpRequest(const std::string& method, const std::string& url,
+                             const std::string& body) {
+  // url: http://127.0.0.1:PORT/path
+  const std::string prefix = "http://127.0.0.1:";
+  if (url.rfind(prefix, 0) != 0) throw std::runtime_error("bed control URL must be local: " + url);
+  const auto slash = url.find('/', prefix.size());
+  const int port = std::stoi(url.substr(prefix.size(), slash - prefix.size()));
+  const std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to " + url);
+  }
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                    "application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t sent = 0; sent < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const auto headerEnd = reply.find("\r\n\r\n");
+  if (reply.compare(0, 9, "HTTP/1.0 ") != 0 && reply.compare(0, 9, "HTTP/1.1 ") != 0)
+    throw std::runtime_error("no HTTP answer from " + url);
+  const int status = std::stoi(reply.substr(9, 3));
+  const std::string payload = headerEnd == std::string::npos ? "" : reply.substr(headerEnd + 4);
+  if (status / 100 != 2)
+    throw std::runtime_error("bed control " + url + " answered " + std::to_string(status) + ": " + payload);
+  return payload;
+}
+
+}  // namespace testbed

@@ -1,0 +1,56 @@
+// Starts the test bed (moto, the fault proxy and the fakes, see tests/bed/) as a child process
+// for the duration of a test, and stops it afterwards, also when the test fails.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace testbed {
+
+class Bed {
+ public:
+  // Starts `bed.py serve --scenario <scenario>` and waits until its state file is written.
+  // Throws std::runtime_error when the bed does not come up.
+  explicit Bed(const std::string& scenario = "empty");
+  ~Bed();
+  Bed(const Bed&) = delete;
+  Bed& operator=(const Bed&) = delete;
+
+  // The state file the bed wrote: endpoints, seeded ids, env.
+  const nlohmann::json& state() const { return state_; }
+  // Environment variables a client needs to talk to the bed (AWS_ENDPOINT_URL, credentials,
+  // region, metadata and echo endpoints, CA bundle).
+  std::map<std::string, std::string> env() const;
+  // Sets env() in this process (setenv) until the Bed is destroyed.
+  void exportEnv();
+
+  std::string motoEndpoint() const;
+  std::string proxyEndpoint() const;
+
+  // Fault proxy control (tests/bed/README.md): POST /__bed/faults with `fault`, POST
+  // /__bed/reset, GET /__bed/stats.
+  void addFault(const nlohmann::json& fault) const;
+  void resetFaults() const;
+  nlohmann::json stats() const;
+
+  // Plain HTTP helper for the control paths of the bed's servers (no TLS).
+  static std::string httpRequest(const std::string& method, const std::string& url,
+                                 const std::string& body = "");
+
+ private:
+  int pid_ = -1;
+  std::string dir_;
+  nlohmann::json state_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The python3 that runs the bed (BED_PYTHON set by ctest, else "python3").
+std::string bedPython();
+// Folder of tests/bed (BED_DIR set by ctest).
+std::string bedDir();
+
+}  // namespace testbed
