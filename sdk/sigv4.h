@@ -15,7 +15,8 @@ struct SigningOptions {
   // payload hash travels in the x-amz-content-sha256 header.
   bool s3 = false;
   // Payload hash to sign instead of hashing the body (e.g. "UNSIGNED-PAYLOAD" or a precomputed
-  // hash of a streamed file). Empty: hash `request.body`.
+  // hash of a streamed file). Empty: hash the body (the content of `request.bodyFile` when set,
+  // else `request.body`).
   std::string payloadHash;
 };
 
@@ -29,7 +30,8 @@ struct SigningParts {
 
 // Adds X-Amz-Date, X-Amz-Security-Token (when the credentials have a token), the S3 payload
 // header when asked for, and Authorization to `request`. Host is signed from the URL; a Host
-// header already present is kept.
+// header already present is kept. Throws sdk::Error (never quoting a secret) when the credentials
+// lack a key, the URL has no scheme or host, or the body file cannot be read.
 SigningParts signRequest(HttpRequest& request, const Credentials& credentials,
                          const std::string& region, const std::string& service,
                          std::chrono::system_clock::time_point when,
