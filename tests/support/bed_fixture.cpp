@@ -126,13 +126,21 @@ void Bed::exportEnv() {
   }
 }
 
-std::string Bed::motoEndpoint() const { return state_.at("moto_endpoint").get<std::string>(); }
+std::string Bed::motoEndpoint() const { return state_.at("endpoint").get<std::string>(); }
 std::string Bed::proxyEndpoint() const { return state_.at("proxy_endpoint").get<std::string>(); }
 
 void Bed::addFault(const nlohmann::json& fault) const {
   httpRequest("POST", proxyEndpoint() + "/__bed/faults", fault.dump());
 }
 void Bed::resetFaults() const { httpRequest("POST", proxyEndpoint() + "/__bed/reset", "{}"); }
+std::string Bed::imdsEndpoint() const { return state_.at("imds_endpoint").get<std::string>(); }
+std::string Bed::echoEndpoint() const { return state_.at("echo_endpoint").get<std::string>(); }
+std::string Bed::caBundle() const { return state_.at("ca_bundle").get<std::string>(); }
+
+void Bed::setImdsMode(const nlohmann::json& mode) const {
+  httpRequest("POST", imdsEndpoint() + "/__bed/mode", mode.dump());
+}
+
 nlohmann::json Bed::stats() const {
   return nlohmann::json::parse(httpRequest("GET", proxyEndpoint() + "/__bed/stats"));
 }

@@ -30,6 +30,12 @@ class Bed {
 
   std::string motoEndpoint() const;
   std::string proxyEndpoint() const;
+  std::string imdsEndpoint() const;  // plain HTTP
+  std::string echoEndpoint() const;  // HTTPS, certificate signed by caBundle()
+  std::string caBundle() const;
+
+  // Switches the metadata fake's mode (tests/bed/README.md), e.g. {"mode": "v2-required"}.
+  void setImdsMode(const nlohmann::json& mode) const;
 
   // Fault proxy control (tests/bed/README.md): POST /__bed/faults with `fault`, POST
   // /__bed/reset, GET /__bed/stats.

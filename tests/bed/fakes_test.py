@@ -1,0 +1,225 @@
+"""The metadata and echo fakes, judged by raw HTTP, by botocore's own IMDS client and by curl."""
+
+import datetime
+import http.client
+import ipaddress
+import json
+import shutil
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import botocore.utils
+
+import certs
+import fakes
+import httpd
+
+
+def _parse_iso(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+
+
+class MetadataTest(unittest.TestCase):
+    def setUp(self):
+        self.imds = fakes.MetadataService().start()
+        self.addCleanup(self.imds.stop)
+
+    def request(self, method, path, headers=None):
+        parts = urllib.parse.urlsplit(self.imds.url)
+        c = http.client.HTTPConnection(parts.hostname, parts.port, timeout=5)
+        try:
+            c.request(method, path, headers=headers or {})
+            resp = c.getresponse()
+            return resp.status, resp.read().decode(), resp.headers
+        finally:
+            c.close()
+
+    def token(self, ttl="21600"):
+        status, token, headers = self.request("PUT", "/latest/api/token",
+                                              {"X-aws-ec2-metadata-token-ttl-seconds": ttl})
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["X-aws-ec2-metadata-token-ttl-seconds"], ttl)
+        self.assertGreater(len(token), 20)
+        return token
+
+    def control(self, method, path, obj=None):
+        return httpd.control_request(self.imds.url, method, path, obj)
+
+    def test_v2_flow_gives_identity_document(self):
+        token = self.token()
+        status, body, _ = self.request("GET", "/latest/dynamic/instance-identity/document",
+                                       {"X-aws-ec2-metadata-token": token})
+        self.assertEqual(status, 200)
+        doc = json.loads(body)
+        self.assertEqual(doc["accountId"], "123456789012")
+        self.assertEqual(doc["region"], "us-east-1")
+        self.assertTrue(doc["instanceId"].startswith("i-"))
+        self.assertEqual(doc["availabilityZone"], "us-east-1a")
+        # In mode v2 a GET without a token works too, one with a bad token does not.
+        self.assertEqual(self.request("GET", "/latest/meta-data/instance-id")[:2], (200, doc["instanceId"]))
+        self.assertEqual(self.request("GET", "/latest/meta-data/instance-id",
+                                      {"X-aws-ec2-metadata-token": "forged"})[0], 401)
+
+    def test_token_ttl_is_checked_and_enforced(self):
+        self.assertEqual(self.request("PUT", "/latest/api/token")[0], 400)
+        self.assertEqual(self.request("PUT", "/latest/api/token",
+                                      {"X-aws-ec2-metadata-token-ttl-seconds": "21601"})[0], 400)
+        token = self.token("2")
+        issued = time.monotonic()  # the server made it before this
+        path = "/latest/meta-data/placement/region"
+        self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[:2], (200, "us-east-1"))
+        time.sleep(max(0.0, issued + 2.1 - time.monotonic()))
+        self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[0], 401)
+
+    def test_v2_required_refuses_get_without_token(self):
+        self.control("POST", "/__bed/mode", {"mode": "v2-required"})
+        doc = "/latest/dynamic/instance-identity/document"
+        self.assertEqual(self.request("GET", doc)[0], 401)
+        self.assertEqual(self.request("GET", doc, {"X-aws-ec2-metadata-token": self.token()})[0], 200)
+
+    def test_v1_only_refuses_tokens(self):
+        self.imds.set_mode("v1-only")
+        self.assertEqual(self.request("PUT", "/latest/api/token",
+                                      {"X-aws-ec2-metadata-token-ttl-seconds": "60"})[0], 403)
+        status, body, _ = self.request("GET", "/latest/dynamic/instance-identity/document")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["accountId"], "123456789012")
+        self.control("POST", "/__bed/mode", {"mode": "v1-only", "status": 405})
+        self.assertEqual(self.request("PUT", "/latest/api/token",
+                                      {"X-aws-ec2-metadata-token-ttl-seconds": "60"})[0], 405)
+
+    def test_down(self):
+        token = self.token()
+        doc = "/latest/dynamic/instance-identity/document"
+        self.control("POST", "/__bed/mode", {"mode": "down"})
+        self.assertEqual(self.request("GET", doc, {"X-aws-ec2-metadata-token": token})[0], 404)
+        self.control("POST", "/__bed/mode", {"mode": "down", "status": 500})
+        self.assertEqual(self.request("GET", doc, {"X-aws-ec2-metadata-token": token})[0], 500)
+        self.control("POST", "/__bed/reset")
+        self.assertEqual(self.request("GET", doc, {"X-aws-ec2-metadata-token": token})[0], 401)  # tokens forgotten
+        self.assertEqual(self.request("GET", doc)[0], 200)
+
+    def test_role_credentials(self):
+        token = {"X-aws-ec2-metadata-token": self.token()}
+        status, role, _ = self.request("GET", "/latest/meta-data/iam/security-credentials/", token)
+        self.assertEqual((status, role), (200, "bed-instance-role"))
+        before = datetime.datetime.now(datetime.timezone.utc)
+        status, body, _ = self.request("GET", f"/latest/meta-data/iam/security-credentials/{role}", token)
+        self.assertEqual(status, 200)
+        first = json.loads(body)
+        self.assertEqual(first["Code"], "Success")
+        self.assertTrue(first["AccessKeyId"].startswith("ASIA"))
+        self.assertEqual(len(first["SecretAccessKey"]), 40)
+        self.assertTrue(first["Token"])
+        left = (_parse_iso(first["Expiration"]) - before).total_seconds()
+        self.assertTrue(3590 <= left <= 3610, left)
+        self.assertEqual(self.request("GET", "/latest/meta-data/iam/security-credentials/other", token)[0], 404)
+
+        self.control("POST", "/__bed/config", {"expires_in": 120, "identity": {"region": "eu-west-1"}})
+        second = json.loads(self.request("GET", f"/latest/meta-data/iam/security-credentials/{role}", token)[1])
+        self.assertNotEqual(second["AccessKeyId"], first["AccessKeyId"])
+        left = (_parse_iso(second["Expiration"]) - before).total_seconds()
+        self.assertTrue(110 <= left <= 130, left)
+        doc = json.loads(self.request("GET", "/latest/dynamic/instance-identity/document", token)[1])
+        self.assertEqual(doc["region"], "eu-west-1")
+        stats = self.control("GET", "/__bed/stats")
+        self.assertEqual(stats["credentials_issued"], 2)
+        self.assertEqual(stats["tokens_issued"], 1)
+        self.assertEqual(stats["requests"]["GET /latest/meta-data/iam/security-credentials/bed-instance-role"], 2)
+
+    def test_no_role(self):
+        self.imds.configure(role=None)
+        self.assertEqual(self.request("GET", "/latest/meta-data/iam/security-credentials/")[0], 404)
+
+    def test_botocore_fetches_credentials_and_region(self):
+        where = {"base_url": self.imds.url + "/", "env": {}, "timeout": 2}
+        for mode in ("v2-required", "v1-only"):
+            self.imds.reset()
+            self.imds.set_mode(mode)
+            creds = botocore.utils.InstanceMetadataFetcher(**where).retrieve_iam_role_credentials()
+            self.assertEqual(creds["role_name"], "bed-instance-role", mode)
+            self.assertTrue(creds["access_key"].startswith("ASIABED"), mode)
+            self.assertTrue(creds["token"], mode)
+            region = botocore.utils.InstanceMetadataRegionFetcher(**where).retrieve_region()
+            self.assertEqual(region, "us-east-1", mode)
+            tokens = self.imds.stats()["tokens_issued"]
+            self.assertEqual(tokens > 0, mode == "v2-required", mode)
+
+
+class EchoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="bed-echo-test-")
+        cls.authority = certs.Authority(cls.dir.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def setUp(self):
+        self.echo = fakes.EchoService(self.authority).start()
+        self.addCleanup(self.echo.stop)
+
+    def get(self, url=None, cafile=None):
+        parts = urllib.parse.urlsplit(url or self.echo.url)
+        ctx = ssl.create_default_context(cafile=cafile or self.authority.ca_cert)
+        c = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=5, context=ctx)
+        try:
+            c.request("GET", parts.path + ("?" + parts.query if parts.query else ""))
+            resp = c.getresponse()
+            return resp.status, resp.read().decode()
+        finally:
+            c.close()
+
+    def test_answers_ip_over_verified_tls(self):
+        status, body = self.get()
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body), {"ip": "203.0.113.7"})
+        self.assertEqual(self.get(self.echo.base_url + "/"), (200, "203.0.113.7"))
+        self.assertEqual(self.get(self.echo.url.replace("127.0.0.1", "localhost"))[0], 200)
+        self.assertEqual(self.echo.stats()["requests"], {"GET /": 3})
+
+    def test_certificate_is_not_trusted_without_the_ca(self):
+        other = tempfile.TemporaryDirectory(prefix="bed-other-ca-")
+        self.addCleanup(other.cleanup)
+        stranger = certs.Authority(other.name)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.get(cafile=stranger.ca_cert)
+
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+    def test_curl_verifies_against_the_ca(self):
+        out = subprocess.run(["curl", "-sS", "--noproxy", "*", "--cacert", self.authority.ca_cert, self.echo.url],
+                             capture_output=True, text=True, timeout=10)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(json.loads(out.stdout), {"ip": "203.0.113.7"})
+        out = subprocess.run(["curl", "-sS", "--noproxy", "*", "--cacert", "/dev/null", self.echo.url],
+                             capture_output=True, text=True, timeout=10)
+        self.assertNotEqual(out.returncode, 0)
+
+    def test_modes(self):
+        control = lambda obj: httpd.control_request(self.echo.base_url, "POST", "/__bed/mode", obj,
+                                                    cafile=self.authority.ca_cert)
+        control({"mode": "garbage"})
+        status, body = self.get()
+        self.assertEqual(status, 200)
+        with self.assertRaises(ValueError):
+            json.loads(body)
+        control({"mode": "bad-ip"})
+        status, body = self.get()
+        self.assertEqual(status, 200)
+        with self.assertRaises(ValueError):
+            ipaddress.ip_address(json.loads(body)["ip"])
+        control({"mode": "500"})
+        self.assertEqual(self.get()[0], 500)
+        control({"mode": "ok", "ip": "198.51.100.23"})
+        self.assertEqual(self.get(), (200, json.dumps({"ip": "198.51.100.23"}, indent=1) + "\n"))
+        with self.assertRaises(RuntimeError):
+            control({"mode": "sideways"})
+
+
+if __name__ == "__main__":
+    unittest.main()

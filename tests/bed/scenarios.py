@@ -1,0 +1,143 @@
+"""Scenarios: what the bed creates in moto before a test runs.
+
+A scenario is a function (client, region) -> dict, where client(service) returns a boto3 client
+for moto and the dict lists the ids of what was made. Register new ones in SCENARIOS. Note that
+moto also has its default VPC (172.31.0.0/16) with a default subnet in every zone, as a real
+account does; scenarios leave it alone.
+"""
+
+ZONE_LETTERS = ("a", "b", "c")
+
+
+def _tags(resource_type, name, scenario):
+    return [{
+        "ResourceType": resource_type,
+        "Tags": [{"Key": "Name", "Value": name}, {"Key": "bed:scenario", "Value": scenario}],
+    }]
+
+
+class _Ec2Builder:
+    """Creates EC2 resources with Name tags and remembers nothing but what it returns."""
+
+    def __init__(self, ec2, scenario):
+        self.ec2 = ec2
+        self.scenario = scenario
+
+    def vpc(self, cidr, name):
+        vpc_id = self.ec2.create_vpc(CidrBlock=cidr, TagSpecifications=_tags("vpc", name, self.scenario))["Vpc"]["VpcId"]
+        self.ec2.modify_vpc_attribute(VpcId=vpc_id, EnableDnsHostnames={"Value": True})
+        return vpc_id
+
+    def internet_gateway(self, vpc_id, name):
+        igw = self.ec2.create_internet_gateway(TagSpecifications=_tags("internet-gateway", name, self.scenario))
+        igw_id = igw["InternetGateway"]["InternetGatewayId"]
+        self.ec2.attach_internet_gateway(InternetGatewayId=igw_id, VpcId=vpc_id)
+        return igw_id
+
+    def subnet(self, vpc_id, cidr, zone, name, public=False):
+        subnet = self.ec2.create_subnet(
+            VpcId=vpc_id, CidrBlock=cidr, AvailabilityZone=zone,
+            TagSpecifications=_tags("subnet", name, self.scenario),
+        )["Subnet"]["SubnetId"]
+        if public:
+            self.ec2.modify_subnet_attribute(SubnetId=subnet, MapPublicIpOnLaunch={"Value": True})
+        return subnet
+
+    def route_table(self, vpc_id, name, subnet_ids, **default_route):
+        """Makes a route table for the subnets; default_route is e.g. GatewayId=igw-... and
+        becomes the 0.0.0.0/0 route."""
+        rt = self.ec2.create_route_table(VpcId=vpc_id, TagSpecifications=_tags("route-table", name, self.scenario))
+        rt_id = rt["RouteTable"]["RouteTableId"]
+        if default_route:
+            self.ec2.create_route(RouteTableId=rt_id, DestinationCidrBlock="0.0.0.0/0", **default_route)
+        for subnet_id in subnet_ids:
+            self.ec2.associate_route_table(RouteTableId=rt_id, SubnetId=subnet_id)
+        return rt_id
+
+    def public_nat_gateway(self, subnet_id, name):
+        eip = self.ec2.allocate_address(Domain="vpc", TagSpecifications=_tags("elastic-ip", name + "-eip", self.scenario))
+        nat = self.ec2.create_nat_gateway(
+            SubnetId=subnet_id, AllocationId=eip["AllocationId"], ConnectivityType="public",
+            TagSpecifications=_tags("natgateway", name, self.scenario),
+        )["NatGateway"]
+        return nat["NatGatewayId"], eip["AllocationId"], eip["PublicIp"]
+
+    def private_nat_gateway(self, subnet_id, name):
+        nat = self.ec2.create_nat_gateway(
+            SubnetId=subnet_id, ConnectivityType="private",
+            TagSpecifications=_tags("natgateway", name, self.scenario),
+        )["NatGateway"]
+        return nat["NatGatewayId"]
+
+
+def natgw(client, region):
+    """One VPC 10.0.0.0/16 over three zones. Per zone: a public subnet (10.0.1-3.0/24) routed
+    to the internet gateway and holding an available public NAT gateway with an Elastic IP, and
+    private subnets (10.0.11-13.0/24, plus 10.0.21-22.0/24 in the first two zones) whose route
+    table sends 0.0.0.0/0 to that zone's NAT gateway. Also an isolated private subnet
+    (10.0.31.0/24) with no default route, a private NAT gateway in its own subnet
+    (10.0.41.0/24, main route table) and an S3 bucket."""
+    b = _Ec2Builder(client("ec2"), "natgw")
+    vpc_id = b.vpc("10.0.0.0/16", "bed-natgw-vpc")
+    igw_id = b.internet_gateway(vpc_id, "bed-natgw-igw")
+    zones = {}
+    public_subnets = []
+    for i, letter in enumerate(ZONE_LETTERS):
+        zone = region + letter
+        public = b.subnet(vpc_id, f"10.0.{1 + i}.0/24", zone, f"bed-public-{letter}", public=True)
+        public_subnets.append(public)
+        privates = [b.subnet(vpc_id, f"10.0.{11 + i}.0/24", zone, f"bed-private-{letter}1")]
+        if i < 2:
+            privates.append(b.subnet(vpc_id, f"10.0.{21 + i}.0/24", zone, f"bed-private-{letter}2"))
+        zones[zone] = {"public_subnet_id": public, "private_subnet_ids": privates}
+    public_rt = b.route_table(vpc_id, "bed-public-rt", public_subnets, GatewayId=igw_id)
+
+    for zone, z in zones.items():
+        letter = zone[-1]
+        nat_id, allocation_id, public_ip = b.public_nat_gateway(z["public_subnet_id"], f"bed-nat-{letter}")
+        z.update(nat_gateway_id=nat_id, allocation_id=allocation_id, public_ip=public_ip)
+        z["private_route_table_id"] = b.route_table(
+            vpc_id, f"bed-private-rt-{letter}", z["private_subnet_ids"], NatGatewayId=nat_id
+        )
+
+    first_zone = region + ZONE_LETTERS[0]
+    isolated = b.subnet(vpc_id, "10.0.31.0/24", first_zone, "bed-isolated")
+    isolated_rt = b.route_table(vpc_id, "bed-isolated-rt", [isolated])
+    private_nat_subnet = b.subnet(vpc_id, "10.0.41.0/24", region + ZONE_LETTERS[1], "bed-private-nat")
+    private_nat = b.private_nat_gateway(private_nat_subnet, "bed-private-nat")
+
+    bucket = "bed-natgw-bucket"
+    s3 = client("s3")
+    if region == "us-east-1":
+        s3.create_bucket(Bucket=bucket)
+    else:
+        s3.create_bucket(Bucket=bucket, CreateBucketConfiguration={"LocationConstraint": region})
+
+    return {
+        "vpc_id": vpc_id,
+        "internet_gateway_id": igw_id,
+        "public_route_table_id": public_rt,
+        "zones": zones,
+        "isolated_subnet_id": isolated,
+        "isolated_route_table_id": isolated_rt,
+        "private_nat_subnet_id": private_nat_subnet,
+        "private_nat_gateway_id": private_nat,
+        "bucket": bucket,
+    }
+
+
+def empty(client, region):
+    """One VPC 10.1.0.0/16 with one public subnet (10.1.1.0/24, routed to an internet gateway)
+    and nothing else: no NAT gateway, no private subnet, no bucket."""
+    b = _Ec2Builder(client("ec2"), "empty")
+    vpc_id = b.vpc("10.1.0.0/16", "bed-empty-vpc")
+    igw_id = b.internet_gateway(vpc_id, "bed-empty-igw")
+    subnet = b.subnet(vpc_id, "10.1.1.0/24", region + "a", "bed-empty-public", public=True)
+    rt = b.route_table(vpc_id, "bed-empty-public-rt", [subnet], GatewayId=igw_id)
+    return {"vpc_id": vpc_id, "internet_gateway_id": igw_id, "public_subnet_id": subnet, "public_route_table_id": rt}
+
+
+SCENARIOS = {
+    "natgw": natgw,
+    "empty": empty,
+}
