@@ -86,8 +86,21 @@ class Client {
   const ServiceModel& model() const { return *model_; }
 
  private:
+  struct BucketRegions;
+
+  // Serialises `operation` and sends it (S3 on AWS: to the bucket's region, following a
+  // bucket-region redirect once). Returns the 2xx answer or throws the service's error.
+  // `bodyFile` streams the request body from a file whose hash is `payloadHash`; `responseFile`
+  // receives a 2xx answer's body.
+  HttpResponse exchange(const std::string& operation, const Json& params,
+                        const std::optional<std::string>& bodyFile = std::nullopt,
+                        const std::string& payloadHash = "",
+                        const std::optional<std::string>& responseFile = std::nullopt) const;
+  // Signs (afresh for every attempt) and sends with the standard retries. Returns the last
+  // answer, whatever its status; throws the last TransportError when no attempt got one.
   HttpResponse send(const std::string& operation, HttpRequest request,
-                    const HttpOptions& httpOptions, const std::string& payloadHash) const;
+                    const HttpOptions& httpOptions, const std::string& payloadHash,
+                    const std::string& signingRegion) const;
 
   std::shared_ptr<const ServiceModel> model_;
   std::shared_ptr<CredentialsProvider> credentials_;
@@ -95,6 +108,7 @@ class Client {
   std::optional<std::string> region_;
   std::shared_ptr<HttpTransport> transport_;
   ClientOptions options_;
+  std::shared_ptr<BucketRegions> bucketRegions_;  // S3 on AWS: regions learnt from redirects
 };
 
 }  // namespace sdk

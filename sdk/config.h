@@ -17,6 +17,15 @@ Environment mapEnvironment(std::map<std::string, std::string> vars);
 // sections; "[default]" in both). Keys are lower-case as written in the files.
 using ProfileSettings = std::map<std::string, std::string>;
 
+// Paths of the shared files: AWS_SHARED_CREDENTIALS_FILE and AWS_CONFIG_FILE, else
+// ~/.aws/credentials and ~/.aws/config ("~" is HOME). A path is empty when it cannot be formed
+// (no HOME).
+struct SharedFiles {
+  std::string credentials;
+  std::string config;
+};
+SharedFiles sharedFiles(const Environment& env);
+
 // Reads the shared files (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, default ~/.aws/...).
 // Returns nullopt when neither file has a section for the profile.
 std::optional<ProfileSettings> loadProfile(const std::string& profile, const Environment& env);

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "sdk/config.h"
+#include "sdk/http.h"
+
 namespace sdk {
 
 struct Credentials {
@@ -25,5 +28,24 @@ class CredentialsProvider {
 
 // Always the same credentials.
 std::shared_ptr<CredentialsProvider> staticCredentials(Credentials c);
+
+// AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN, read on every get(). get()
+// throws sdk::Error when the two keys are not both set.
+std::shared_ptr<CredentialsProvider> environmentCredentials(Environment env);
+
+// The credentials of one profile of the shared files: its own keys, or a role it assumes through
+// STS (role_arn with source_profile, or with credential_source Environment or
+// Ec2InstanceMetadata), kept and assumed again before they expire. Throws sdk::Error at once,
+// naming the files read, when the profile is unknown or has no credentials.
+std::shared_ptr<CredentialsProvider> profileCredentials(
+    const std::string& profile, Environment env,
+    std::shared_ptr<HttpTransport> transport = defaultTransport());
+
+// The default chain: environment, then the shared files' profile (AWS_PROFILE or "default"),
+// then the instance role through IMDS (skipped when AWS_EC2_METADATA_DISABLED=true). Nothing is
+// looked up before the first get(); the first source that has credentials is kept from then on.
+// get() throws sdk::Error naming every source tried when none has credentials.
+std::shared_ptr<CredentialsProvider> defaultChain(
+    Environment env, std::shared_ptr<HttpTransport> transport = defaultTransport());
 
 }  // namespace sdk

@@ -1,4 +1,5 @@
 #include "sdk/sigv4.h"
+#include "tests/support/bed_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -833,16 +834,10 @@ CommandResult run(const std::string& command) {
   return result;
 }
 
-std::string oraclePython() {
-  const char* python = std::getenv("BED_PYTHON");
-  return python && *python ? python : "python3";
-}
+std::string oraclePython() { return testbed::bedPython(); }
 
 std::string oracleScript() {
-  if (const char* dir = std::getenv("SOURCE_DIR"); dir && *dir) {
-    return (fs::path(dir) / "sdk" / "testdata" / "sigv4_oracle.py").string();
-  }
-  return (fs::path(__FILE__).parent_path() / "testdata" / "sigv4_oracle.py").string();
+  return (fs::path(testbed::sourceDir()) / "sdk" / "testdata" / "sigv4_oracle.py").string();
 }
 
 TEST(SigV4Oracle, MatchesBotocore) {

@@ -1,4 +1,4 @@
-// The pieces of the model-driven waiters and paginators that need no network: the path
+// What the model-driven waiters and paginators need apart from the network: the path
 // expressions of the models and the matching of waiter acceptors.
 #pragma once
 
@@ -23,8 +23,8 @@ bool isTruthy(const Json& value);
 // What a waiter saw after one call of its operation: the reply, or the service's error.
 struct WaiterObservation {
   int httpStatus = 0;
-  Json reply;                             // output record; null when the call failed
-  std::optional<std::string> errorCode;   // set when the service answered with an error
+  Json reply;                            // output record; null when the call failed
+  std::optional<std::string> errorCode;  // set when the service answered with an error
 };
 
 struct AcceptorMatch {

@@ -23,14 +23,20 @@ namespace testbed {
 
 std::string bedPython() {
   const char* p = std::getenv("BED_PYTHON");
-  return p && *p ? p : "python3";
+  if (p && *p) return p;
+  const std::string built = ORVANTA_BED_PYTHON;
+  return built.empty() ? "python3" : built;
+}
+
+std::string sourceDir() {
+  const char* s = std::getenv("SOURCE_DIR");
+  return s && *s ? s : ORVANTA_SOURCE_DIR;
 }
 
 std::string bedDir() {
   const char* d = std::getenv("BED_DIR");
   if (d && *d) return d;
-  const char* s = std::getenv("SOURCE_DIR");
-  return std::string(s && *s ? s : ".") + "/tests/bed";
+  return sourceDir() + "/tests/bed";
 }
 
 Bed::Bed(const std::string& scenario) {

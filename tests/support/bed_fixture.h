@@ -54,9 +54,11 @@ class Bed {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The python3 that runs the bed (BED_PYTHON set by ctest, else "python3").
+// The python3 that runs the bed (BED_PYTHON, else the one found at configure time).
 std::string bedPython();
-// Folder of tests/bed (BED_DIR set by ctest).
+// Folder of tests/bed (BED_DIR, else tests/bed of the source tree).
 std::string bedDir();
+// The source tree (SOURCE_DIR, else where the tests were built from).
+std::string sourceDir();
 
 }  // namespace testbed

@@ -14,6 +14,14 @@ class S3BackupCmd {
   S3BackupCmd(sdk::Client* s3_client, std::string backupdir, std::optional<std::string> s3_bucket,
               std::optional<std::string> relative_path = std::nullopt);
 
+  // Puts every file below the folder `relative_path` into the bucket (uploadAllFiles). With no
+  // client: nothing.
+  void upload();
+
+  // Downloads the objects below "backups/<relative_path>/" into `backupdir`/`relative_path`
+  // (downloadAllFiles, with `relative_path` as the VPC id).
+  void download();
+
   // With no client: nothing. Otherwise logs the upload and, unless Globals::dry_run, puts the
   // file into the bucket. A missing file and service errors reach the caller.
   void uploadAFile();

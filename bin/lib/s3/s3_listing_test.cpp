@@ -1,0 +1,231 @@
+// The lazy bucket listing: against moto with more objects than one page, and against literal
+// service replies for the shapes moto does not send.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bin/lib/s3/s3.h"
+#include "bin/lib/s3/s3_test_support.h"
+#include "sdk/errors.h"
+
+using s3test::LogLine;
+using s3test::warning;
+
+namespace {
+
+const char* const kLogger = "orvanta_benchkit.bin.lib.s3";
+
+std::vector<std::string> keysOf(FileListing listing) {
+  std::vector<std::string> keys;
+  for (const auto& object : listing) keys.push_back(object.key);
+  return keys;
+}
+
+// One bucket with more objects under "many/" than the service puts in one page (1000), seeded
+// once for the suite, past the proxy.
+class PagedListingBed : public ::testing::Test {
+ protected:
+  static constexpr int kObjects = 1012;
+
+  static std::string manyKey(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/%05d", i);
+    return name;
+  }
+
+  void SetUp() override {
+    if (!client_) {
+      client_ = s3test::bedClient("s3");
+      bucket_ = s3test::freshBucket(*client_);
+      auto seeder = s3test::directClient("s3");
+      std::vector<std::thread> workers;
+      constexpr int kWorkers = 8;
+      for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([w, seeder] {
+          for (int i = w; i < kObjects; i += kWorkers) {
+            seeder->call("PutObject", sdk::Json{{"Bucket", bucket_}, {"Key", manyKey(i)}});
+          }
+        });
+      }
+      for (auto& t : workers) t.join();
+      seeder->call("PutObject", sdk::Json{{"Bucket", bucket_}, {"Key", "other/many/x"}});
+    }
+    s3test::resetRequestCounts();
+  }
+
+  std::vector<LogLine> logged() const { return s3test::loggedBy(scratch_.logFile(), kLogger); }
+
+  static inline std::shared_ptr<sdk::Client> client_;
+  static inline std::string bucket_;
+  s3test::ScratchDir scratch_;
+};
+
+TEST_F(PagedListingBed, WalksEveryPageWithTheContainsTest) {
+  struct Case {
+    std::string prefix, contains;
+  };
+  const Case cases[] = {
+      {"many/", "7"},       // spread over both pages
+      {"many/", ""},        // every key
+      {"many/", "many/0"},  // at the start
+      {"many/", "23"},      // in the middle or at the end
+      {"", "many"},         // the whole bucket: "other/many/x" passes too
+      {"many/", "MANY"},    // case-sensitive: nothing
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kObjects; ++i) {
+      if (manyKey(i).find(c.contains) != std::string::npos) want.push_back(manyKey(i));
+    }
+    if (c.prefix.empty() && std::string("other/many/x").find(c.contains) != std::string::npos) {
+      want.push_back("other/many/x");
+    }
+    s3test::resetRequestCounts();
+    EXPECT_EQ(keysOf(listAllFiles(client_.get(), bucket_, c.prefix, c.contains)), want)
+        << c.prefix << " / " << c.contains;
+    EXPECT_EQ(s3test::requestsSince("GET"), 2) << c.prefix << " / " << c.contains;
+  }
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(PagedListingBed, FetchesAPageOnlyWhenAPullNeedsIt) {
+  FileListing listing = listAllFiles(client_.get(), bucket_, "many/");
+  EXPECT_EQ(s3test::requestsSince("GET"), 0);
+
+  auto first = listing.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->key, manyKey(0));
+  EXPECT_TRUE(first->last_modified.is_string()) << first->last_modified.dump();
+  EXPECT_EQ(s3test::requestsSince("GET"), 1);
+
+  for (int i = 1; i < 1000; ++i) ASSERT_EQ(listing.next()->key, manyKey(i));
+  EXPECT_EQ(s3test::requestsSince("GET"), 1);
+
+  EXPECT_EQ(listing.next()->key, manyKey(1000));
+  EXPECT_EQ(s3test::requestsSince("GET"), 2);
+
+  int rest = 0;
+  while (listing.next()) ++rest;
+  EXPECT_EQ(rest, kObjects - 1001);
+  EXPECT_FALSE(listing.next().has_value());  // ended for good
+  EXPECT_EQ(s3test::requestsSince("GET"), 2);
+}
+
+TEST_F(PagedListingBed, AnEarlyStopSavesTheRemainingCalls) {
+  {
+    FileListing listing = listAllFiles(client_.get(), bucket_);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(listing.next().has_value());
+  }
+  EXPECT_EQ(s3test::requestsSince("GET"), 1);
+}
+
+TEST(ListingTest, WithoutClientTheFirstPullLogsOneAlert) {
+  s3test::ScratchDir scratch;
+  FileListing listing = listAllFiles(nullptr, "bucket", "p/", "x");
+  EXPECT_TRUE(s3test::loggedBy(scratch.logFile(), kLogger).empty());
+  EXPECT_FALSE(listing.next().has_value());
+  EXPECT_FALSE(listing.next().has_value());
+  EXPECT_EQ(s3test::loggedBy(scratch.logFile(), kLogger),
+            std::vector<LogLine>{warning("  **Alert** failed to listAllFiles - no access to S3.")});
+}
+
+TEST(ListingBed, AServiceErrorReachesThePullAndEndsTheListing) {
+  auto s3 = s3test::bedClient("s3");
+  FileListing listing = listAllFiles(s3.get(), "orvanta-no-such-bucket");
+  try {
+    listing.next();
+    FAIL() << "no error";
+  } catch (const sdk::ClientError& e) {
+    EXPECT_EQ(e.code(), "NoSuchBucket");
+  }
+  EXPECT_FALSE(listing.next().has_value());
+}
+
+// --- literal replies --------------------------------------------------------------------------
+
+std::string page(const std::vector<std::string>& keys, const std::string& token, bool truncated) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>b</Name><Prefix>p/</Prefix><KeyCount>" +
+      std::to_string(keys.size()) + "</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>" +
+      (truncated ? "true" : "false") + "</IsTruncated>";
+  for (const auto& k : keys) {
+    xml += "<Contents><Key>" + k +
+           "</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>&quot;e&quot;</ETag>"
+           "<Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  if (!token.empty()) xml += "<NextContinuationToken>" + token + "</NextContinuationToken>";
+  return xml + "</ListBucketResult>";
+}
+
+class ScriptedListingTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<s3test::ScriptedTransport> transport_ =
+      std::make_shared<s3test::ScriptedTransport>();
+  std::shared_ptr<sdk::Client> s3_ = s3test::scriptedClient("s3", transport_);
+  s3test::ScratchDir scratch_;
+};
+
+TEST_F(ScriptedListingTest, FollowsEachNewTokenAndSendsNoOtherField) {
+  transport_->reply(200, page({"p/a"}, "token-1", true));
+  transport_->reply(200, page({}, "token-2", true));  // no Contents at all, but a token
+  transport_->reply(200, page({"p/b", "p/c"}, "", false));
+
+  FileListing listing = listAllFiles(s3_.get(), "b", "p/");
+  EXPECT_TRUE(transport_->requests().empty());
+  auto first = listing.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->key, "p/a");
+  EXPECT_EQ(first->last_modified, "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(transport_->requests().size(), 1u);
+  EXPECT_EQ(keysOf(std::move(listing)), (std::vector<std::string>{"p/b", "p/c"}));
+
+  const auto requests = transport_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  using Query = std::map<std::string, std::string>;
+  EXPECT_EQ(s3test::queryOf(requests[0].url), (Query{{"list-type", "2"}, {"prefix", "p/"}}));
+  EXPECT_EQ(s3test::queryOf(requests[1].url),
+            (Query{{"list-type", "2"}, {"prefix", "p/"}, {"continuation-token", "token-1"}}));
+  EXPECT_EQ(s3test::queryOf(requests[2].url),
+            (Query{{"list-type", "2"}, {"prefix", "p/"}, {"continuation-token", "token-2"}}));
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.url.substr(0, r.url.find('?')), "http://aws.scripted.test/b");
+  }
+}
+
+TEST_F(ScriptedListingTest, AReplyWithoutTokenIsTheLastWhateverItsTruncationFlag) {
+  transport_->reply(200, page({"p/a", "p/b"}, "", true));
+  EXPECT_EQ(keysOf(listAllFiles(s3_.get(), "b", "p/")), (std::vector<std::string>{"p/a", "p/b"}));
+  EXPECT_EQ(transport_->requests().size(), 1u);
+}
+
+TEST_F(ScriptedListingTest, APageWithNoMatchingKeyIsPassedWithinTheSamePull) {
+  transport_->reply(200, page({"p/a", "p/b"}, "t1", true));
+  transport_->reply(200, page({"p/c"}, "t2", true));
+  transport_->reply(200, page({"p/xc", "p/d", "p/c-x"}, "", false));
+
+  FileListing listing = listAllFiles(s3_.get(), "b", "p/", "c");
+  auto first = listing.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->key, "p/c");
+  EXPECT_EQ(transport_->requests().size(), 2u);
+  EXPECT_EQ(keysOf(std::move(listing)), (std::vector<std::string>{"p/xc", "p/c-x"}));
+  EXPECT_EQ(transport_->requests().size(), 3u);
+}
+
+TEST_F(ScriptedListingTest, AnEmptyPrefixListsTheWholeBucket) {
+  transport_->reply(200, page({"a", "b/c"}, "", false));
+  EXPECT_EQ(keysOf(listAllFiles(s3_.get(), "b")), (std::vector<std::string>{"a", "b/c"}));
+  using Query = std::map<std::string, std::string>;
+  const auto q = s3test::queryOf(transport_->requests().at(0).url);
+  EXPECT_TRUE(q == (Query{{"list-type", "2"}, {"prefix", ""}}) || q == (Query{{"list-type", "2"}}))
+      << ::testing::PrintToString(q);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Helpers shared by the tests of the bucket and image libraries: a scratch folder to work in,
+// the lines a library logged, the one test bed of the test binary, and a scripted transport that
+// answers with literal wire text.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/common.h"
+#include "sdk/client.h"
+#include "sdk/clock.h"
+#include "sdk/credentials.h"
+#include "sdk/model.h"
+#include "sdk/session.h"
+#include "tests/support/bed_fixture.h"
+
+namespace s3test {
+
+namespace fs = std::filesystem;
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Every regular file below `root`, as paths relative to it (links are not followed).
+inline std::set<std::string> filesBelow(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// A fresh folder that the test works in (the current directory while the object lives), with
+// the run log kept beside it, outside the working folder. While it lives, time is a fake clock:
+// the SDK's retry pauses pass at once.
+class ScratchDir {
+ public:
+  ScratchDir() : clock_(std::make_shared<sdk::FakeClock>()) {
+    char tmpl[] = "/tmp/orvanta-s3-test-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    fs::create_directories(work());
+    previous_ = fs::current_path();
+    fs::current_path(work());
+    toolshed::Common::initLogLocation((root_ / "logs").string());
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::current_path(previous_, ec);
+    fs::remove_all(root_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  fs::path work() const { return root_ / "work"; }
+  fs::path logFile() const { return root_ / "logs" / "log" / "orvanta_benchkit.log"; }
+
+ private:
+  sdk::ScopedClock clock_;
+  fs::path root_;
+  fs::path previous_;
+};
+
+struct LogLine {
+  std::string level;
+  std::string message;
+  bool operator==(const LogLine&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+  return os << l.level << ": [" << l.message << "]";
+}
+
+// The lines that the logger `name` ("orvanta_benchkit.bin.lib.s3") wrote to `file`, in order.
+// A record reads "<date> <time> <logger> <level>: <message>".
+inline std::vector<LogLine> loggedBy(const fs::path& file, const std::string& name) {
+  toolshed::Common::flush();
+  std::vector<LogLine> out;
+  std::stringstream ss(readFile(file));
+  for (std::string line; std::getline(ss, line);) {
+    const auto afterDate = line.find(' ');
+    const auto afterTime = line.find(' ', afterDate + 1);
+    const auto afterName = line.find(' ', afterTime + 1);
+    const auto afterLevel = line.find(": ", afterName + 1);
+    if (afterLevel == std::string::npos) continue;
+    if (line.substr(afterTime + 1, afterName - afterTime - 1) != name) continue;
+    out.push_back(
+        {line.substr(afterName + 1, afterLevel - afterName - 1), line.substr(afterLevel + 2)});
+  }
+  return out;
+}
+
+inline LogLine info(const std::string& message) { return {"info", message}; }
+inline LogLine warning(const std::string& message) { return {"warning", message}; }
+inline LogLine error(const std::string& message) { return {"error", message}; }
+
+// --- the test bed ----------------------------------------------------------------------------
+
+// Starts the bed once per test binary, on first use, and stops it after the last test. The bed
+// is never stopped by a static destructor: a death test's child runs those when it exits, and
+// must not take the parent's bed with it.
+class BedEnvironment : public ::testing::Environment {
+ public:
+  static testbed::Bed& bed() {
+    if (bed_ == nullptr) {
+      bed_ = new testbed::Bed("empty");
+      bed_->exportEnv();
+    }
+    return *bed_;
+  }
+  void TearDown() override {
+    delete bed_;
+    bed_ = nullptr;
+  }
+
+ private:
+  static inline testbed::Bed* bed_ = nullptr;
+};
+
+inline ::testing::Environment* const kBedEnvironment =
+    ::testing::AddGlobalTestEnvironment(new BedEnvironment);
+
+// A client of the bed's services, made the way the programs make theirs.
+inline std::shared_ptr<sdk::Client> bedClient(const std::string& service) {
+  BedEnvironment::bed();
+  return sdk::Session::fromProfile(std::nullopt).client(service);
+}
+
+// A client that talks to moto directly, past the proxy: for seeding that the counts of the
+// proxy should not see.
+inline std::shared_ptr<sdk::Client> directClient(const std::string& service) {
+  auto env = BedEnvironment::bed().env();
+  env["AWS_ENDPOINT_URL"] = BedEnvironment::bed().motoEndpoint();
+  return sdk::Session::fromProfile(std::nullopt, sdk::mapEnvironment(env)).client(service);
+}
+
+// Requests that reached the bed's proxy since the last reset, by operation key ("GET", "PUT",
+// "DELETE" for S3; the action for EC2).
+inline int requestsSince(const std::string& key) {
+  const auto stats = BedEnvironment::bed().stats();
+  const auto& requests = stats.at("requests");
+  return requests.contains(key) ? requests.at(key).get<int>() : 0;
+}
+
+inline void resetRequestCounts() { BedEnvironment::bed().resetFaults(); }
+
+// Runs a python snippet with boto3 against the bed (the bed's environment is exported).
+inline void runBedPython(const std::string& script) {
+  BedEnvironment::bed();
+  char tmpl[] = "/tmp/orvanta-s3-seed-XXXXXX.py";
+  const int fd = ::mkstemps(tmpl, 3);
+  if (fd < 0) throw std::runtime_error("mkstemps failed");
+  ::close(fd);
+  writeFile(tmpl, script);
+  const std::string command = "'" + testbed::bedPython() + "' " + tmpl;
+  const int status = std::system(command.c_str());
+  fs::remove(tmpl);
+  if (status != 0) throw std::runtime_error("python snippet failed: " + script);
+}
+
+// A bucket name of its own for every test, so that tests share nothing but the bed.
+inline std::string freshBucket(sdk::Client& s3) {
+  static int counter = 0;
+  const std::string name =
+      "orvanta-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  s3.call("CreateBucket", sdk::Json{{"Bucket", name}});
+  return name;
+}
+
+// --- a transport that answers from a script --------------------------------------------------
+
+// Answers each request with the next scripted reply and keeps every request it was sent.
+class ScriptedTransport : public sdk::HttpTransport {
+ public:
+  void reply(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_.push_back({status, {{"Content-Type", "text/xml"}}, std::move(body), std::nullopt});
+  }
+  sdk::HttpResponse send(const sdk::HttpRequest& request, const sdk::HttpOptions&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(request);
+    if (replies_.empty()) throw std::runtime_error("unexpected request: " + request.url);
+    sdk::HttpResponse r = replies_.front();
+    replies_.pop_front();
+    return r;
+  }
+  std::vector<sdk::HttpRequest> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<sdk::HttpResponse> replies_;
+  std::vector<sdk::HttpRequest> requests_;
+};
+
+inline std::shared_ptr<sdk::Client> scriptedClient(const std::string& service,
+                                                   std::shared_ptr<ScriptedTransport> transport) {
+  return std::make_shared<sdk::Client>(
+      sdk::loadModel(service),
+      sdk::staticCredentials({"AKIDSCRIPTED", "not-a-secret", "", std::nullopt}),
+      sdk::ResolvedEndpoint{"http://aws.scripted.test", "us-east-1", true}, "us-east-1",
+      std::move(transport));
+}
+
+inline std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The fields of a query string or form body, decoded.
+inline std::map<std::string, std::string> formFields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::stringstream ss(text);
+  for (std::string pair; std::getline(ss, pair, '&');) {
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    out[percentDecode(pair.substr(0, eq))] =
+        eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
+  }
+  return out;
+}
+
+inline std::map<std::string, std::string> queryOf(const std::string& url) {
+  const auto q = url.find('?');
+  return q == std::string::npos ? std::map<std::string, std::string>{}
+                                : formFields(url.substr(q + 1));
+}
+
+}  // namespace s3test

@@ -1,0 +1,279 @@
+#include "sdk/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include "sdk/clock.h"
+#include "sdk/protocol.h"
+#include "sdk/retry_policy.h"
+#include "sdk/sigv4.h"
+#include "sdk/waiter.h"
+
+namespace sdk {
+
+struct Client::BucketRegions {
+  std::mutex mu;
+  std::map<std::string, std::string> regions;
+
+  std::optional<std::string> find(const std::string& bucket) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = regions.find(bucket);
+    if (it == regions.end()) return std::nullopt;
+    return it->second;
+  }
+  void remember(const std::string& bucket, const std::string& region) {
+    std::lock_guard<std::mutex> lock(mu);
+    regions[bucket] = region;
+  }
+};
+
+namespace {
+
+bool isSuccess(int status) { return status >= 200 && status < 300; }
+
+// The service's error for a non-2xx answer. An answer whose body does not parse (a proxy's HTML
+// page, a HEAD without body) is named after its status, as the AWS SDKs do.
+ClientError errorOf(const ServiceModel& model, const std::string& operation,
+                    const HttpResponse& response) {
+  try {
+    return parseError(model, operation, response);
+  } catch (const ClientError& e) {
+    return e;
+  } catch (const Error&) {
+    std::string requestId =
+        findHeader(response.headers, "x-amzn-RequestId")
+            .value_or(findHeader(response.headers, "x-amz-request-id").value_or(""));
+    return ClientError(std::to_string(response.status), "HTTP " + std::to_string(response.status),
+                       response.status, requestId, operation);
+  }
+}
+
+// S3 answers a request sent to the wrong region with one of these, and names the bucket's
+// region in the x-amz-bucket-region header.
+bool isRegionRedirect(const ServiceModel& model, const std::string& operation,
+                      const HttpResponse& response) {
+  if (response.status == 301 || response.status == 302 || response.status == 307) return true;
+  if (response.status == 400 && operation.rfind("Head", 0) == 0) return true;
+  const std::string code = errorOf(model, operation, response).code();
+  return code == "PermanentRedirect" || code == "AuthorizationHeaderMalformed" ||
+         code == "IllegalLocationConstraintException";
+}
+
+// The AWS endpoint of S3 in `region`, in the partition of `current`.
+std::string s3RegionalUrl(const std::string& current, const std::string& region) {
+  const std::string cn = ".amazonaws.com.cn";
+  bool china = current.size() >= cn.size() &&
+               current.compare(current.size() - cn.size(), cn.size(), cn) == 0;
+  return "https://s3." + region + (china ? cn : std::string(".amazonaws.com"));
+}
+
+// Creates an empty, new file beside `target` for a download to land in; returns its path.
+std::filesystem::path createTemporaryBeside(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  const char* hex = "0123456789abcdef";
+  int lastErrno = 0;
+  for (int tries = 0; tries < 16; ++tries) {
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix += hex[engine() % 16];
+    std::filesystem::path candidate = dir / ("." + target.filename().string() + ".part-" + suffix);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    lastErrno = errno;
+    if (lastErrno != EEXIST) break;
+  }
+  throw Error("Cannot create a temporary file in " + dir.string() + " for " + target.string() +
+              ": " + std::strerror(lastErrno));
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<const ServiceModel> model,
+               std::shared_ptr<CredentialsProvider> credentials, ResolvedEndpoint endpoint,
+               std::optional<std::string> region, std::shared_ptr<HttpTransport> transport,
+               ClientOptions options)
+    : model_(std::move(model)),
+      credentials_(std::move(credentials)),
+      endpoint_(std::move(endpoint)),
+      region_(std::move(region)),
+      transport_(std::move(transport)),
+      options_(std::move(options)),
+      bucketRegions_(std::make_shared<BucketRegions>()) {
+  if (!model_) throw Error("Client needs a service model");
+  if (!transport_) throw Error("Client for " + model_->name + " needs an HTTP transport");
+}
+
+Json Client::call(const std::string& operation, const Json& params) const {
+  HttpResponse response = exchange(operation, params);
+  return parseResponse(*model_, operation, response);
+}
+
+HttpResponse Client::exchange(const std::string& operation, const Json& params,
+                              const std::optional<std::string>& bodyFile,
+                              const std::string& payloadHash,
+                              const std::optional<std::string>& responseFile) const {
+  const bool s3 = model_->name == "s3";
+  HttpOptions httpOptions;
+  httpOptions.connectTimeout = options_.connectTimeout;
+  httpOptions.totalTimeout = options_.totalTimeout;
+  httpOptions.caBundle = options_.caBundle;
+  httpOptions.responseFile = responseFile;
+
+  auto attempt = [&](const std::string& url, const std::string& signingRegion) {
+    HttpRequest request =
+        serializeRequest(*model_, operation, params, Endpoint{url, s3 && endpoint_.custom});
+    if (bodyFile) {
+      request.body.clear();
+      request.bodyFile = bodyFile;
+    }
+    return send(operation, std::move(request), httpOptions, payloadHash, signingRegion);
+  };
+
+  // Only S3 on AWS moves buckets between regional endpoints; a custom endpoint is taken as is.
+  std::string bucket;
+  if (s3 && !endpoint_.custom && params.is_object()) {
+    auto it = params.find("Bucket");
+    if (it != params.end() && it->is_string()) bucket = it->get<std::string>();
+  }
+  std::string url = endpoint_.url;
+  std::string signingRegion = endpoint_.signingRegion;
+  if (!bucket.empty()) {
+    if (auto known = bucketRegions_->find(bucket); known && *known != signingRegion) {
+      url = s3RegionalUrl(endpoint_.url, *known);
+      signingRegion = *known;
+    }
+  }
+
+  HttpResponse response = attempt(url, signingRegion);
+  if (isSuccess(response.status)) return response;
+
+  if (!bucket.empty()) {
+    auto region = findHeader(response.headers, "x-amz-bucket-region");
+    if (region && !region->empty() && *region != signingRegion &&
+        isRegionRedirect(*model_, operation, response)) {
+      bucketRegions_->remember(bucket, *region);
+      response = attempt(s3RegionalUrl(endpoint_.url, *region), *region);
+      if (isSuccess(response.status)) return response;
+    }
+  }
+  throw errorOf(*model_, operation, response);
+}
+
+HttpResponse Client::send(const std::string& operation, HttpRequest request,
+                          const HttpOptions& httpOptions, const std::string& payloadHash,
+                          const std::string& signingRegion) const {
+  if (!credentials_) throw Error("No credentials for " + model_->name + " " + operation);
+  const int attempts = std::max(1, options_.maxAttempts);
+  SigningOptions signing;
+  signing.s3 = model_->name == "s3";
+  signing.payloadHash = payloadHash;
+  const std::string signingName = model_->signingName();
+
+  for (int attempt = 1;; ++attempt) {
+    HttpRequest signedRequest = request;
+    signRequest(signedRequest, credentials_->get(), signingRegion, signingName, clock().now(),
+                signing);
+    HttpResponse response;
+    try {
+      response = transport_->send(signedRequest, httpOptions);
+    } catch (const TransportError&) {
+      if (attempt >= attempts) throw;
+      clock().sleep(
+          backoffDelay(attempt, options_.backoffBase, options_.backoffCap, jitterFraction()));
+      continue;
+    }
+    if (isSuccess(response.status) || attempt >= attempts) return response;
+    if (!isRetryableAnswer(errorOf(*model_, operation, response).code(), response.status)) {
+      return response;
+    }
+    clock().sleep(
+        backoffDelay(attempt, options_.backoffBase, options_.backoffCap, jitterFraction()));
+  }
+}
+
+Json Client::wait(const std::string& waiter, const Json& params, const WaiterConfig& config) const {
+  const std::string name = waiterName(model_->waiters, waiter);
+  const Json& definition = model_->waiters.at(name);
+  const std::string operation = definition.at("operation").get<std::string>();
+  const std::chrono::milliseconds delay =
+      config.delay.value_or(std::chrono::seconds(definition.value("delay", 15)));
+  const int maxAttempts =
+      std::max(1, config.maxAttempts.value_or(definition.value("maxAttempts", 40)));
+  const Json& acceptors = definition.at("acceptors");
+
+  std::string lastState;
+  for (int attempt = 1;; ++attempt) {
+    WaiterObservation seen;
+    std::optional<ClientError> error;
+    try {
+      HttpResponse response = exchange(operation, params);
+      seen.httpStatus = response.status;
+      seen.reply = parseResponse(*model_, operation, response);
+    } catch (const ClientError& e) {
+      error = e;
+      seen.httpStatus = e.httpStatus();
+      seen.errorCode = e.code();
+    }
+
+    std::optional<AcceptorMatch> match = matchAcceptors(acceptors, seen);
+    if (!match && error) throw WaiterError(name, std::string("unexpected error: ") + error->what());
+    if (match) {
+      if (match->state == "success") {
+        if (!error) return seen.reply;
+        return Json{{"Error", {{"Code", error->code()}, {"Message", error->message()}}}};
+      }
+      if (match->state == "failure") {
+        throw WaiterError(name, "terminal failure state: " + match->explanation);
+      }
+      lastState = match->explanation;
+    }
+    if (attempt >= maxAttempts) {
+      throw WaiterError(name, "max attempts (" + std::to_string(maxAttempts) + ") exceeded" +
+                                  (lastState.empty() ? "" : "; last state: " + lastState));
+    }
+    clock().sleep(delay);
+  }
+}
+
+void Client::uploadFile(const std::string& path, const std::string& bucket,
+                        const std::string& key) const {
+  if (model_->name != "s3") throw Error("uploadFile needs an s3 client, not " + model_->name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw Error("Cannot upload " + path + ": no such file");
+  }
+  const std::string hash = sha256HexOfFile(path);
+  exchange("PutObject", Json{{"Bucket", bucket}, {"Key", key}}, path, hash);
+}
+
+void Client::downloadFile(const std::string& bucket, const std::string& key,
+                          const std::string& path) const {
+  if (model_->name != "s3") throw Error("downloadFile needs an s3 client, not " + model_->name);
+  const std::filesystem::path target(path);
+  const std::filesystem::path temporary = createTemporaryBeside(target);
+  try {
+    exchange("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, std::nullopt, "",
+             temporary.string());
+    std::error_code ec;
+    std::filesystem::rename(temporary, target, ec);
+    if (ec) throw Error("Cannot move the download of " + key + " to " + path + ": " + ec.message());
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
+  }
+}
+
+}  // namespace sdk

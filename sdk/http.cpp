@@ -1,0 +1,427 @@
+#include "sdk/http.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace sdk {
+
+namespace {
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The URL without its query: query strings can carry signatures and tokens (presigned URLs), so
+// they never go into an error text.
+std::string describeUrl(const std::string& url) {
+  auto q = url.find_first_of("?#");
+  return q == std::string::npos ? url : url.substr(0, q);
+}
+
+}  // namespace
+
+std::optional<std::string> findHeader(const Headers& headers, const std::string& name) {
+  for (const auto& [k, v] : headers) {
+    if (equalsIgnoreCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void setHeader(Headers& headers, const std::string& name, const std::string& value) {
+  auto first = std::find_if(headers.begin(), headers.end(),
+                            [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
+  if (first == headers.end()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  // Keep the first one's place (and spelling of the name), drop the others.
+  first->second = value;
+  headers.erase(std::remove_if(std::next(first), headers.end(),
+                               [&](const auto& h) { return equalsIgnoreCase(h.first, name); }),
+                headers.end());
+}
+
+namespace {
+
+// Locks for the data the easy handles share (DNS cache, TLS sessions).
+struct ShareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+};
+
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<ShareLocks*>(user)->mutexes[data].lock();
+}
+
+void shareUnlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<ShareLocks*>(user)->mutexes[data].unlock();
+}
+
+// Where the request body comes from: a string in memory or an open file.
+struct BodySource {
+  const std::string* text = nullptr;
+  FILE* file = nullptr;
+  curl_off_t offset = 0;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<BodySource*>(user);
+  size_t want = size * count;
+  if (src->file) {
+    size_t got = std::fread(buffer, 1, want, src->file);
+    if (got == 0 && std::ferror(src->file)) return CURL_READFUNC_ABORT;
+    return got;
+  }
+  size_t left = src->text->size() - static_cast<size_t>(src->offset);
+  size_t n = std::min(want, left);
+  std::copy_n(src->text->data() + src->offset, n, buffer);
+  src->offset += static_cast<curl_off_t>(n);
+  return n;
+}
+
+// curl rewinds the body when it has to send it again (a kept-alive connection that turned out
+// to be closed by the server).
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<BodySource*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (src->file) {
+    return fseeko(src->file, static_cast<off_t>(offset), SEEK_SET) == 0 ? CURL_SEEKFUNC_OK
+                                                                        : CURL_SEEKFUNC_FAIL;
+  }
+  if (offset < 0 || static_cast<size_t>(offset) > src->text->size()) return CURL_SEEKFUNC_FAIL;
+  src->offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Collects the answer: status line, headers in order, body to memory or to the response file.
+struct Sink {
+  HttpResponse* response;
+  const std::optional<std::string>* responseFile;
+  FILE* file = nullptr;
+  bool fileFailed = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after "100 Continue" or a proxy's CONNECT answer): start over.
+    sink->response->headers.clear();
+    auto sp = line.find(' ');
+    sink->response->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    return n;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    // Obsolete line folding: continues the previous header.
+    if (!sink->response->headers.empty()) {
+      auto& last = sink->response->headers.back().second;
+      last += " " + trim(line);
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return n;  // the blank line that ends the headers
+  sink->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t n = size * count;
+  int status = sink->response->status;
+  if (sink->responseFile->has_value() && status >= 200 && status < 300) {
+    if (!sink->file) {
+      sink->file = std::fopen(sink->responseFile->value().c_str(), "wb");
+      if (!sink->file) {
+        sink->fileFailed = true;
+        return 0;
+      }
+    }
+    if (std::fwrite(data, 1, n, sink->file) != n) {
+      sink->fileFailed = true;
+      return 0;
+    }
+    return n;
+  }
+  sink->response->body.append(data, n);
+  return n;
+}
+
+// Adds the certificates of the extra CA file to the ones curl already loaded (the system's), so
+// that AWS_CA_BUNDLE widens trust instead of replacing it.
+CURLcode addCaBundle(CURL*, void* sslCtx, void* user) {
+  const auto* path = static_cast<const std::string*>(user);
+  FILE* f = std::fopen(path->c_str(), "rb");
+  if (!f) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  int added = 0;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  // Reaching the end of the file leaves a "no start line" error behind; it is not a failure.
+  ERR_clear_error();
+  std::fclose(f);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// Hosts that are always reached directly, whatever proxy the environment names: this machine
+// (the test bed) and the instance metadata service, which only answers the instance itself (a
+// proxy would be answered with the proxy host's own role).
+std::string noProxyList() {
+  std::string list = "127.0.0.1,localhost,::1,169.254.169.254,fd00:ec2::254";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      list = std::string(v) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+class CurlTransport : public HttpTransport {
+ public:
+  ~CurlTransport() override {
+    for (auto& [key, pool] : pools_) {
+      for (CURL* h : pool->idle) curl_easy_cleanup(h);
+      curl_share_cleanup(pool->share);
+    }
+  }
+
+  HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
+    Handle handle(*this, options.caBundle ? "+" + *options.caBundle : std::string());
+    return perform(handle.get(), handle.share(), request, options);
+  }
+
+ private:
+  // The handles and shared caches (DNS, TLS sessions) of one trust setting: the system's CAs
+  // alone, or those plus one extra CA file. A connection or TLS session that was verified under
+  // one setting is never reused under another.
+  struct Pool {
+    ShareLocks locks;
+    CURLSH* share = nullptr;
+    std::vector<CURL*> idle;
+  };
+
+  // An easy handle checked out of a pool for one request. Each handle keeps its own connections
+  // alive, so a handle that goes back to the pool brings its connection with it, and concurrent
+  // callers never open more connections than there are callers.
+  class Handle {
+   public:
+    Handle(CurlTransport& t, const std::string& key) : t_(t) {
+      {
+        std::lock_guard<std::mutex> lock(t_.mu_);
+        auto& pool = t_.pools_[key];
+        if (!pool) pool = newPool();
+        pool_ = pool.get();
+        if (!pool_->idle.empty()) {
+          h_ = pool_->idle.back();
+          pool_->idle.pop_back();
+        }
+      }
+      if (!h_) h_ = curl_easy_init();
+      if (!h_) throw TransportError("cannot create an HTTP handle", false);
+    }
+    ~Handle() {
+      std::lock_guard<std::mutex> lock(t_.mu_);
+      pool_->idle.push_back(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    CURL* get() const { return h_; }
+    CURLSH* share() const { return pool_->share; }
+
+   private:
+    static std::unique_ptr<Pool> newPool() {
+      auto pool = std::make_unique<Pool>();
+      pool->share = curl_share_init();
+      if (!pool->share) throw TransportError("cannot create an HTTP connection pool", false);
+      curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, shareLock);
+      curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, shareUnlock);
+      curl_share_setopt(pool->share, CURLSHOPT_USERDATA, &pool->locks);
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      return pool;
+    }
+
+    CurlTransport& t_;
+    Pool* pool_ = nullptr;
+    CURL* h_ = nullptr;
+  };
+
+  struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string& line) {
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (!next) throw TransportError("out of memory building request headers", false);
+      list = next;
+    }
+  };
+
+  HttpResponse perform(CURL* h, CURLSH* share, const HttpRequest& request,
+                       const HttpOptions& options) {
+    // Resetting keeps the handle's connections, DNS and TLS session caches.
+    curl_easy_reset(h);
+
+    HttpResponse response;
+    Sink sink{&response, &options.responseFile};
+    BodySource body;
+    body.text = &request.body;
+    char errorText[CURL_ERROR_SIZE] = {0};
+
+    struct FileCloser {
+      FILE*& f;
+      ~FileCloser() {
+        if (f) std::fclose(f);
+      }
+    } closeIn{body.file}, closeOut{sink.file};
+
+    curl_off_t bodySize = static_cast<curl_off_t>(request.body.size());
+    if (request.bodyFile) {
+      body.file = std::fopen(request.bodyFile->c_str(), "rb");
+      if (!body.file) throw Error("cannot open " + *request.bodyFile + " to send it");
+      if (fseeko(body.file, 0, SEEK_END) != 0) throw Error("cannot read " + *request.bodyFile);
+      bodySize = static_cast<curl_off_t>(ftello(body.file));
+      if (bodySize < 0 || fseeko(body.file, 0, SEEK_SET) != 0) {
+        throw Error("cannot read " + *request.bodyFile);
+      }
+    }
+
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // The path goes out exactly as it was signed: S3 keys may hold "." and ".." segments.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, options.connectTimeout.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, options.totalTimeout.count())));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    std::string noProxy = noProxyList();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    if (options.caBundle) {
+      if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addCaBundle) == CURLE_OK) {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*options.caBundle);
+      } else {
+        curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundle->c_str());
+      }
+    }
+
+    const std::string& method = request.method;
+    bool sendsBody = request.bodyFile.has_value() || !request.body.empty() || method == "PUT" ||
+                     method == "POST" || method == "PATCH";
+    if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (sendsBody) {
+      // An upload with a known size: curl sends Content-Length and adds no Content-Type of its
+      // own (which it would for a POST), so what goes out is what was signed.
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, bodySize);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, readBody);
+      curl_easy_setopt(h, CURLOPT_READDATA, &body);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seekBody);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &body);
+      if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    HeaderList headers;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+      headers.add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!findHeader(request.headers, "Expect")) headers.add("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+    CURLcode rc = curl_easy_perform(h);
+
+    // Leave nothing pointing at this call's stack in the pooled handle.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+
+    if (rc != CURLE_OK) {
+      if (sink.file) {
+        std::fclose(sink.file);
+        sink.file = nullptr;
+        std::remove(options.responseFile->c_str());
+      }
+      if (sink.fileFailed)
+        throw Error("cannot write the response body to " + *options.responseFile);
+      std::string detail = errorText[0] ? trim(errorText) : curl_easy_strerror(rc);
+      throw TransportError(method + " " + describeUrl(request.url) + ": " + detail,
+                           rc == CURLE_OPERATION_TIMEDOUT);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    if (options.responseFile && response.status >= 200 && response.status < 300) {
+      if (!sink.file) {
+        // An empty answer still produces the (empty) file.
+        sink.file = std::fopen(options.responseFile->c_str(), "wb");
+        if (!sink.file) throw Error("cannot write the response body to " + *options.responseFile);
+      }
+      bool ok = std::fclose(sink.file) == 0;
+      sink.file = nullptr;
+      if (!ok) {
+        std::remove(options.responseFile->c_str());
+        throw Error("cannot write the response body to " + *options.responseFile);
+      }
+      response.bodyFile = options.responseFile;
+    }
+    return response;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Pool>> pools_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> defaultTransport() {
+  // One transport for the whole process, so every client shares its pooled connections.
+  static const std::shared_ptr<HttpTransport> transport = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return std::make_shared<CurlTransport>();
+  }();
+  return transport;
+}
+
+}  // namespace sdk

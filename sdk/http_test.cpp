@@ -1,0 +1,600 @@
+#include "sdk/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------------
+// A small HTTP/1.1 server on 127.0.0.1 with keep-alive, enough to watch what the transport sends
+// and how many connections it opens.
+
+struct Received {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+};
+
+struct Canned {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<Canned(const Received&)>;
+
+  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 128) != 0) {
+      throw std::runtime_error("test server cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(listenFd_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  std::string url(const std::string& target) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + target;
+  }
+  int connections() const { return connections_; }
+  std::vector<Received> requests() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  static std::string lowerCase(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    auto fill = [&]() {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<size_t>(n));
+      return true;
+    };
+    while (!stop_) {
+      size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) return;
+      }
+      Received req;
+      std::istringstream head(buffer.substr(0, end));
+      buffer.erase(0, end + 4);
+      std::string line;
+      std::getline(head, line);
+      std::istringstream first(line);
+      first >> req.method >> req.target;
+      size_t length = 0;
+      while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (lowerCase(name) == "content-length") length = std::stoul(value);
+        req.headers.emplace_back(name, value);
+      }
+      while (buffer.size() < length) {
+        if (!fill()) return;
+      }
+      req.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(req);
+      }
+      Canned out = handler_(req);
+      if (out.delay > 0ms) {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait_for(lock, out.delay, [this] { return stop_.load(); });
+        if (stop_) return;
+      }
+      std::string reply = "HTTP/1.1 " + std::to_string(out.status) + " Whatever\r\n";
+      for (const auto& [k, v] : out.headers) reply += k + ": " + v + "\r\n";
+      reply += "Content-Length: " + std::to_string(out.body.size()) + "\r\n\r\n";
+      if (req.method != "HEAD") reply += out.body;
+      size_t sent = 0;
+      while (sent < reply.size()) {
+        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    }
+  }
+
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<std::thread> workers_;
+  std::vector<int> open_;
+  std::vector<Received> requests_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "http_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names of the headers the server saw, in order.
+std::vector<std::string> namesOf(const Headers& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h) out.push_back(k);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(HttpHeaders, FindIsCaseInsensitiveAndTakesTheFirst) {
+  Headers h = {{"Content-Type", "a"}, {"X-Amz-Date", "b"}, {"content-type", "c"}};
+  struct Case {
+    std::string name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Content-Type", "a"},
+      {"CONTENT-TYPE", "a"},
+      {"x-amz-date", "b"},
+      {"Host", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findHeader(h, c.name), c.want) << c.name;
+}
+
+TEST(HttpHeaders, SetReplacesEveryMatchInPlaceOrAppends) {
+  struct Case {
+    Headers before;
+    std::string name, value;
+    Headers after;
+  } cases[] = {
+      {{}, "Host", "h", {{"Host", "h"}}},
+      {{{"A", "1"}, {"B", "2"}}, "a", "9", {{"A", "9"}, {"B", "2"}}},
+      {{{"A", "1"}, {"B", "2"}, {"a", "3"}, {"C", "4"}},
+       "A",
+       "x",
+       {{"A", "x"}, {"B", "2"}, {"C", "4"}}},
+      {{{"A", "1"}}, "B", "", {{"A", "1"}, {"B", ""}}},
+  };
+  for (auto& c : cases) {
+    setHeader(c.before, c.name, c.value);
+    EXPECT_EQ(c.before, c.after) << c.name;
+  }
+}
+
+TEST(CurlTransport, SendsMethodHeadersAndBodyAsGiven) {
+  TestServer server([](const Received&) { return Canned{}; });
+  struct Case {
+    std::string method;
+    std::string body;
+    Headers headers;
+    bool expectLength;
+  } cases[] = {
+      {"GET", "", {{"X-B", "2"}, {"X-A", "1"}, {"X-C", "3"}}, false},
+      {"DELETE", "", {{"X-A", "1"}}, false},
+      {"HEAD", "", {}, false},
+      {"POST",
+       "Action=DescribeVpcs&Version=2016-11-15",
+       {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}, {"X-Amz-Date", "d"}},
+       true},
+      {"POST", "{}", {{"X-Amz-Target", "AmazonSSM.GetParameter"}}, true},
+      {"POST", "", {}, true},
+      {"PUT", "hello", {{"X-Amz-Content-Sha256", "abc"}}, true},
+  };
+  auto transport = defaultTransport();
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.url("/path/a%2Fb?x=1&y=%20");
+    req.headers = c.headers;
+    req.body = c.body;
+    HttpResponse resp = transport->send(req, {});
+    EXPECT_EQ(resp.status, 200) << c.method;
+
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), ++seen);
+    const Received& r = got.back();
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.target, "/path/a%2Fb?x=1&y=%20");
+    EXPECT_EQ(r.body, c.body) << c.method;
+    // The caller's headers arrive, in the caller's order.
+    std::vector<std::string> names = namesOf(r.headers);
+    size_t from = 0;
+    for (const auto& [k, v] : c.headers) {
+      auto at = std::find(names.begin() + static_cast<long>(from), names.end(), k);
+      ASSERT_NE(at, names.end()) << c.method << " lost or reordered " << k;
+      EXPECT_EQ(findHeader(r.headers, k), v);
+      from = static_cast<size_t>(at - names.begin()) + 1;
+    }
+    // Nothing that would change what was signed: no Content-Type of curl's own, no Expect.
+    EXPECT_EQ(findHeader(r.headers, "Content-Type"), findHeader(c.headers, "Content-Type"))
+        << c.method;
+    EXPECT_FALSE(findHeader(r.headers, "Expect")) << c.method;
+    EXPECT_FALSE(findHeader(r.headers, "Transfer-Encoding")) << c.method;
+    if (c.expectLength) {
+      EXPECT_EQ(findHeader(r.headers, "Content-Length"), std::to_string(c.body.size()));
+    } else {
+      EXPECT_FALSE(findHeader(r.headers, "Content-Length")) << c.method;
+    }
+  }
+}
+
+TEST(CurlTransport, ReturnsStatusHeadersInOrderAndBody) {
+  TestServer server([](const Received&) {
+    return Canned{418,
+                  {{"X-One", "1"}, {"x-amzn-RequestId", "req-7"}, {"X-One", "again"}},
+                  "<Error><Code>Teapot</Code></Error>"};
+  });
+  HttpRequest req;
+  req.url = server.url("/");
+  HttpResponse resp = defaultTransport()->send(req, {});
+  EXPECT_EQ(resp.status, 418);
+  EXPECT_EQ(resp.body, "<Error><Code>Teapot</Code></Error>");
+  EXPECT_FALSE(resp.bodyFile);
+  Headers ours;
+  for (const auto& h : resp.headers) {
+    if (h.first == "X-One" || h.first == "x-amzn-RequestId") ours.push_back(h);
+  }
+  Headers want = {{"X-One", "1"}, {"x-amzn-RequestId", "req-7"}, {"X-One", "again"}};
+  EXPECT_EQ(ours, want);
+  EXPECT_EQ(findHeader(resp.headers, "content-length"), "34");
+}
+
+TEST(CurlTransport, StreamsTheBodyFromAFile) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) content += std::to_string(i) + "\n";
+  {
+    std::ofstream out(dir.file("upload.bin"), std::ios::binary);
+    out << content;
+  }
+  TestServer server([](const Received&) { return Canned{}; });
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = server.url("/bucket/key");
+  req.headers = {{"X-Amz-Content-Sha256", "UNSIGNED-PAYLOAD"}};
+  req.body = "ignored when a file is named";
+  req.bodyFile = dir.file("upload.bin");
+  EXPECT_EQ(defaultTransport()->send(req, {}).status, 200);
+
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(findHeader(got[0].headers, "Content-Length"), std::to_string(content.size()));
+  EXPECT_FALSE(findHeader(got[0].headers, "Expect"));
+  EXPECT_TRUE(got[0].body == content) << "body of " << got[0].body.size() << " bytes differs";
+}
+
+TEST(CurlTransport, MissingBodyFileIsAnErrorBeforeAnythingIsSent) {
+  TestServer server([](const Received&) { return Canned{}; });
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = server.url("/k");
+  req.bodyFile = "/nonexistent/dir/file";
+  EXPECT_THROW(defaultTransport()->send(req, {}), Error);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CurlTransport, WritesOnlySuccessfulBodiesToTheResponseFile) {
+  struct Case {
+    int status;
+    std::string body;
+    bool toFile;
+  } cases[] = {
+      {200, "the object's content", true},
+      {200, "", true},
+      {206, "part", true},
+      {404, "<Error><Code>NoSuchKey</Code></Error>", false},
+      {500, "oops", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    TestServer server([&](const Received&) { return Canned{c.status, {}, c.body}; });
+    HttpRequest req;
+    req.url = server.url("/bucket/key");
+    HttpOptions options;
+    options.responseFile = dir.file("out");
+    HttpResponse resp = defaultTransport()->send(req, options);
+    EXPECT_EQ(resp.status, c.status);
+    if (c.toFile) {
+      EXPECT_EQ(resp.bodyFile, dir.file("out"));
+      EXPECT_EQ(resp.body, "");
+      EXPECT_EQ(readFile(dir.file("out")), c.body);
+    } else {
+      EXPECT_FALSE(resp.bodyFile);
+      EXPECT_EQ(resp.body, c.body);
+      EXPECT_FALSE(fs::exists(dir.file("out"))) << c.status;
+    }
+  }
+}
+
+TEST(CurlTransport, TotalTimeOutEndsTheCallInTime) {
+  TestServer server([](const Received&) { return Canned{200, {}, "late", 5000ms}; });
+  HttpRequest req;
+  req.url = server.url("/slow");
+  HttpOptions options;
+  options.totalTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    defaultTransport()->send(req, options);
+    FAIL() << "no time-out";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.what();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2000ms);
+}
+
+TEST(CurlTransport, RefusedConnectionIsATransportErrorWithoutTheQuery) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) +
+            "/key?X-Amz-Security-Token=SECRETTOKEN&X-Amz-Signature=SECRETSIG";
+  try {
+    defaultTransport()->send(req, {});
+    FAIL() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_FALSE(e.timedOut());
+    std::string what = e.what();
+    EXPECT_NE(what.find("127.0.0.1"), std::string::npos) << what;
+    EXPECT_EQ(what.find("SECRET"), std::string::npos) << what;
+  }
+}
+
+TEST(CurlTransport, ReusesTheConnectionAcrossCalls) {
+  TestServer server([](const Received&) { return Canned{200, {}, "ok"}; });
+  auto transport = defaultTransport();
+  for (int i = 0; i < 20; ++i) {
+    HttpRequest req;
+    req.method = i % 2 ? "POST" : "GET";
+    req.body = i % 2 ? "x=1" : "";
+    req.url = server.url("/" + std::to_string(i));
+    ASSERT_EQ(transport->send(req, {}).body, "ok");
+  }
+  EXPECT_EQ(server.requests().size(), 20u);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(CurlTransport, ManyThreadsOpenNoMoreConnectionsThanThreads) {
+  TestServer server([](const Received& r) { return Canned{200, {}, r.target}; });
+  auto transport = defaultTransport();
+  constexpr int kThreads = 32, kCalls = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        HttpRequest req;
+        req.url = server.url("/" + std::to_string(t) + "/" + std::to_string(i));
+        try {
+          HttpResponse resp = transport->send(req, {});
+          if (resp.status == 200 &&
+              resp.body == "/" + std::to_string(t) + "/" + std::to_string(i)) {
+            ++good;
+          }
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kCalls);
+  EXPECT_GE(server.connections(), 1);
+  EXPECT_LE(server.connections(), kThreads);
+}
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(CurlTransport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
+  TestServer server([](const Received&) { return Canned{200, {}, "direct"}; });
+  ScopedEnv env;
+  std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  env.set("http_proxy", deadProxy);
+  env.set("HTTPS_PROXY", deadProxy);
+  env.set("ALL_PROXY", deadProxy);
+  env.set("no_proxy", "example.invalid");
+  HttpRequest req;
+  req.url = server.url("/");
+  EXPECT_EQ(defaultTransport()->send(req, {}).body, "direct");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS against `openssl s_server` with a certificate made for this test.
+
+class TlsServer {
+ public:
+  explicit TlsServer(const TempDir& dir) {
+    cert_ = dir.file("cert.pem");
+    std::string key = dir.file("key.pem");
+    std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+        " -keyout " +
+        key + " -out " + cert_ + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    port_ = closedPort();
+    std::string accept = "127.0.0.1:" + std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert_.c_str(),
+               "-key", key.c_str(), "-www", "-naccept", "20", nullptr);
+      ::_exit(127);
+    }
+    // Ready once it accepts connections.
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("openssl s_server did not start");
+  }
+  ~TlsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  std::string cert_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST(CurlTransport, VerifiesCertificatesAndTrustsTheExtraCaBundle) {
+  TempDir dir;
+  TlsServer server(dir);
+  auto transport = defaultTransport();
+  HttpRequest req;
+  req.url = server.url();
+
+  auto fails = [&](const HttpOptions& options) {
+    try {
+      transport->send(req, options);
+      return false;
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(e.timedOut()) << e.what();
+      return true;
+    }
+  };
+  HttpOptions systemOnly;
+  HttpOptions withBundle;
+  withBundle.caBundle = server.cert();
+  HttpOptions missingBundle;
+  missingBundle.caBundle = dir.file("no-such-bundle.pem");
+
+  EXPECT_TRUE(fails(systemOnly)) << "a self-signed certificate was accepted";
+  EXPECT_EQ(transport->send(req, withBundle).status, 200);
+  // What was trusted with the bundle stays with the bundle: no reuse of a connection or TLS
+  // session for a call that does not name it.
+  EXPECT_TRUE(fails(systemOnly)) << "trust leaked from a call with the CA bundle";
+  EXPECT_TRUE(fails(missingBundle));
+}
+
+}  // namespace
+}  // namespace sdk

@@ -1,0 +1,689 @@
+// Protocol dispatch and the pieces every protocol shares: shape references, input validation,
+// timestamps and encodings.
+#include "sdk/protocol.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "sdk/protocol_internal.h"
+#include "sdk/sigv4.h"
+
+namespace sdk {
+namespace detail {
+
+// --- shape references --------------------------------------------------------------------------
+
+const std::string& ShapeRef::type() const {
+  return shape->at("type").get_ref<const std::string&>();
+}
+
+const Json* ShapeRef::trait(const char* key) const {
+  if (ref) {
+    if (auto it = ref->find(key); it != ref->end()) return &*it;
+  }
+  if (auto it = shape->find(key); it != shape->end()) return &*it;
+  return nullptr;
+}
+
+std::string ShapeRef::text(const char* key, const std::string& fallback) const {
+  const Json* t = trait(key);
+  return t && t->is_string() ? t->get<std::string>() : fallback;
+}
+
+bool ShapeRef::flag(const char* key) const {
+  const Json* t = trait(key);
+  return t && t->is_boolean() && t->get<bool>();
+}
+
+const Json& ShapeRef::members() const {
+  static const Json empty = Json::object();
+  auto it = shape->find("members");
+  return it == shape->end() ? empty : *it;
+}
+
+bool ShapeRef::isRequired(const std::string& member) const {
+  auto it = shape->find("required");
+  if (it == shape->end()) return false;
+  return std::find(it->begin(), it->end(), member) != it->end();
+}
+
+namespace {
+thread_local ShapeLookupScope* currentScope = nullptr;
+
+// A model's shapes sit in key order in a JSON object whose lookups are linear; big replies
+// look the same few shapes up thousands of times, so a call remembers what it found.
+const Json& lookupShape(const ServiceModel& model, const std::string& name) {
+  ShapeLookupScope* scope = currentScope;
+  if (!scope || scope->model != &model) return model.shape(name);
+  auto it = scope->found.find(name);
+  if (it != scope->found.end()) return *it->second;
+  const Json& shape = model.shape(name);
+  scope->found.emplace(name, &shape);
+  return shape;
+}
+}  // namespace
+
+ShapeLookupScope::ShapeLookupScope(const ServiceModel& m) : model(&m), previous(currentScope) {
+  currentScope = this;
+}
+
+ShapeLookupScope::~ShapeLookupScope() { currentScope = previous; }
+
+ShapeRef resolve(const ServiceModel& model, const Json& ref) {
+  ShapeRef out;
+  out.name = ref.at("shape").get<std::string>();
+  out.shape = &lookupShape(model, out.name);
+  out.ref = &ref;
+  return out;
+}
+
+ShapeRef topShape(const ServiceModel& model, const std::string& name) {
+  ShapeRef out;
+  out.name = name;
+  out.shape = &lookupShape(model, name);
+  return out;
+}
+
+ShapeRef memberOf(const ServiceModel& model, const ShapeRef& parent, const std::string& member) {
+  const Json& members = parent.members();
+  auto it = members.find(member);
+  if (it == members.end()) throw Error("Shape " + parent.name + " has no member " + member);
+  return resolve(model, *it);
+}
+
+ShapeRef listMember(const ServiceModel& model, const ShapeRef& list) {
+  return resolve(model, list.shape->at("member"));
+}
+ShapeRef mapKey(const ServiceModel& model, const ShapeRef& map) {
+  return resolve(model, map.shape->at("key"));
+}
+ShapeRef mapValue(const ServiceModel& model, const ShapeRef& map) {
+  return resolve(model, map.shape->at("value"));
+}
+
+std::optional<ShapeRef> inputShape(const ServiceModel& model, const std::string& operation) {
+  const Json& op = model.operation(operation);
+  auto it = op.find("input");
+  if (it == op.end()) return std::nullopt;
+  return resolve(model, *it);
+}
+
+std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string& operation) {
+  const Json& op = model.operation(operation);
+  auto it = op.find("output");
+  if (it == op.end()) return std::nullopt;
+  return resolve(model, *it);
+}
+
+// --- validation --------------------------------------------------------------------------------
+
+namespace {
+
+std::string jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "value";
+  }
+}
+
+std::size_t utf8Length(const std::string& s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+class Validator {
+ public:
+  Validator(const ServiceModel& model, std::string operation)
+      : model_(model), operation_(std::move(operation)) {}
+
+  void check(const ShapeRef& shape, const Json& value, const std::string& path) {
+    const std::string& type = shape.type();
+    if (type == "structure") {
+      if (!value.is_object()) return typeError(path, value, "object");
+      const Json& members = shape.members();
+      for (const auto& [key, v] : value.items()) {
+        if (!members.contains(key)) {
+          std::string names;
+          for (const auto& [name, ref] : members.items())
+            names += (names.empty() ? "" : ", ") + name;
+          fail("Unknown parameter in " + where(path) + ": \"" + key +
+               "\", must be one of: " + names);
+        }
+      }
+      if (auto req = shape.shape->find("required"); req != shape.shape->end()) {
+        for (const auto& name : *req) {
+          auto it = value.find(name.get<std::string>());
+          if (it == value.end() || it->is_null()) {
+            fail("Missing required parameter in " + where(path) + ": \"" + name.get<std::string>() +
+                 "\"");
+          }
+        }
+      }
+      for (const auto& [key, v] : value.items()) {
+        if (v.is_null()) continue;
+        check(memberOf(model_, shape, key), v, path.empty() ? key : path + "." + key);
+      }
+    } else if (type == "list") {
+      if (!value.is_array()) return typeError(path, value, "array");
+      checkMin(shape, value.size(), path, "length");
+      ShapeRef member = listMember(model_, shape);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        std::string at = path + "[" + std::to_string(i) + "]";
+        if (value[i].is_null()) typeError(at, value[i], member.type());
+        check(member, value[i], at);
+      }
+    } else if (type == "map") {
+      if (!value.is_object()) return typeError(path, value, "object");
+      ShapeRef valueShape = mapValue(model_, shape);
+      for (const auto& [key, v] : value.items()) {
+        if (v.is_null()) typeError(path + "." + key, v, valueShape.type());
+        check(valueShape, v, path + "." + key);
+      }
+    } else if (type == "string" || type == "character") {
+      if (!value.is_string()) return typeError(path, value, "string");
+      checkMin(shape, utf8Length(value.get_ref<const std::string&>()), path, "length");
+    } else if (type == "integer" || type == "long") {
+      if (!value.is_number_integer()) return typeError(path, value, "integer");
+      if (const Json* min = shape.trait("min"); min && min->is_number()) {
+        if (value.get<double>() < min->get<double>()) {
+          fail("Invalid value for parameter " + path + ", value: " + value.dump() +
+               ", valid min value: " + min->dump());
+        }
+      }
+    } else if (type == "float" || type == "double") {
+      if (!value.is_number()) return typeError(path, value, "number");
+    } else if (type == "boolean") {
+      if (!value.is_boolean()) return typeError(path, value, "boolean");
+    } else if (type == "timestamp") {
+      if (!parseTimestampValue(value)) {
+        fail("Invalid timestamp for parameter " + path + ", value: " + value.dump() +
+             ", valid formats: ISO-8601 text or epoch seconds");
+      }
+    } else if (type == "blob") {
+      if (!value.is_string()) return typeError(path, value, "string");
+    }
+  }
+
+ private:
+  static std::string where(const std::string& path) { return path.empty() ? "input" : path; }
+
+  void checkMin(const ShapeRef& shape, std::size_t size, const std::string& path,
+                const char* what) {
+    const Json* min = shape.trait("min");
+    if (min && min->is_number() && static_cast<double>(size) < min->get<double>()) {
+      fail("Invalid " + std::string(what) + " for parameter " + path +
+           ", value: " + std::to_string(size) + ", valid min " + what + ": " + min->dump());
+    }
+  }
+
+  void typeError(const std::string& path, const Json& value, const std::string& expected) {
+    fail("Invalid type for parameter " + path + ", value: " + value.dump() +
+         ", type: " + jsonTypeName(value) + ", valid types: " + expected);
+  }
+
+  [[noreturn]] void fail(const std::string& what) {
+    throw Error("Parameter validation failed for " + operation_ + ": " + what);
+  }
+
+  const ServiceModel& model_;
+  std::string operation_;
+};
+
+}  // namespace
+
+void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
+                   const Json& params) {
+  Validator(model, operation).check(input, params, "");
+}
+
+// --- timestamps --------------------------------------------------------------------------------
+
+namespace {
+
+bool readDigits(const std::string& s, std::size_t& pos, std::size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += count;
+  out = v;
+  return true;
+}
+
+std::optional<TimePoint> makeTime(int y, int mo, int d, int h, int mi, int s, long micros,
+                                  int offsetMinutes) {
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  TimePoint t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros);
+  return t - minutes(offsetMinutes);
+}
+
+std::optional<TimePoint> parseIso(const std::string& s) {
+  std::size_t p = 0;
+  int y, mo, d, h = 0, mi = 0, sec = 0;
+  long micros = 0;
+  bool basic = s.size() >= 8 && s.find('-') == std::string::npos;  // 20240102T030405Z
+  if (!readDigits(s, p, 4, y)) return std::nullopt;
+  if (!basic && (p >= s.size() || s[p++] != '-')) return std::nullopt;
+  if (!readDigits(s, p, 2, mo)) return std::nullopt;
+  if (!basic && (p >= s.size() || s[p++] != '-')) return std::nullopt;
+  if (!readDigits(s, p, 2, d)) return std::nullopt;
+  int offset = 0;
+  if (p < s.size()) {
+    if (s[p] != 'T' && s[p] != 't' && s[p] != ' ') return std::nullopt;
+    ++p;
+    if (!readDigits(s, p, 2, h)) return std::nullopt;
+    if (!basic && (p >= s.size() || s[p++] != ':')) return std::nullopt;
+    if (!readDigits(s, p, 2, mi)) return std::nullopt;
+    if (p < s.size() &&
+        (s[p] == ':' || (basic && std::isdigit(static_cast<unsigned char>(s[p]))))) {
+      if (s[p] == ':') ++p;
+      if (!readDigits(s, p, 2, sec)) return std::nullopt;
+      if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
+        ++p;
+        long scale = 100000;
+        std::size_t start = p;
+        while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) {
+          micros += (s[p] - '0') * scale;
+          scale /= 10;
+          ++p;
+        }
+        if (p == start) return std::nullopt;
+      }
+    }
+    if (p < s.size()) {
+      if (s[p] == 'Z' || s[p] == 'z') {
+        ++p;
+      } else if (s[p] == '+' || s[p] == '-') {
+        int sign = s[p++] == '-' ? -1 : 1;
+        int oh, om = 0;
+        if (!readDigits(s, p, 2, oh)) return std::nullopt;
+        if (p < s.size() && s[p] == ':') ++p;
+        if (p < s.size() && !readDigits(s, p, 2, om)) return std::nullopt;
+        offset = sign * (oh * 60 + om);
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (p != s.size()) return std::nullopt;
+  }
+  return makeTime(y, mo, d, h, mi, sec, micros, offset);
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// "Tue, 02 Jan 2024 03:04:05 GMT" (the weekday optional; GMT, UTC, Z or +hhmm).
+std::optional<TimePoint> parseRfc822(const std::string& text) {
+  std::string s = text;
+  if (auto comma = s.find(','); comma != std::string::npos) s = s.substr(comma + 1);
+  char mon[4] = {0};
+  char zone[8] = {0};
+  int d, y, h, mi, sec;
+  int n = std::sscanf(s.c_str(), " %d %3s %d %d:%d:%d %7s", &d, mon, &y, &h, &mi, &sec, zone);
+  if (n < 6) return std::nullopt;
+  int mo = 0;
+  for (int i = 0; i < 12; ++i) {
+    if (std::string(mon) == kMonths[i]) mo = i + 1;
+  }
+  if (mo == 0) return std::nullopt;
+  int offset = 0;
+  std::string z = n == 7 ? zone : "GMT";
+  if (z[0] == '+' || z[0] == '-') {
+    if (z.size() != 5) return std::nullopt;
+    int v = std::stoi(z.substr(1));
+    offset = (z[0] == '-' ? -1 : 1) * ((v / 100) * 60 + v % 100);
+  } else if (z != "GMT" && z != "UTC" && z != "UT" && z != "Z") {
+    return std::nullopt;
+  }
+  return makeTime(y, mo, d, h, mi, sec, 0, offset);
+}
+
+TimePoint fromEpochSeconds(double seconds) {
+  return TimePoint(std::chrono::microseconds(std::llround(seconds * 1e6)));
+}
+
+std::string twoDigits(unsigned v) {
+  char buf[3];
+  std::snprintf(buf, sizeof buf, "%02u", v % 100);
+  return buf;
+}
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  long micros;
+  unsigned weekday;
+};
+
+Civil civil(TimePoint t) {
+  using namespace std::chrono;
+  sys_days days = floor<std::chrono::days>(t);
+  year_month_day ymd(days);
+  hh_mm_ss<microseconds> hms(t - days);
+  return Civil{static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()),
+               static_cast<unsigned>(ymd.day()),
+               static_cast<unsigned>(hms.hours().count()),
+               static_cast<unsigned>(hms.minutes().count()),
+               static_cast<unsigned>(hms.seconds().count()),
+               static_cast<long>(hms.subseconds().count()),
+               weekday(days).c_encoding()};
+}
+
+std::string isoSeconds(const Civil& c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<TimePoint> parseTimestampText(const std::string& raw) {
+  std::string s = raw;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+  if (s.empty()) return std::nullopt;
+  if (auto t = parseIso(s)) return t;
+  if (std::isalpha(static_cast<unsigned char>(s[0])) || s.find(' ') != std::string::npos) {
+    return parseRfc822(s);
+  }
+  // Epoch seconds as text, as some services send in JSON bodies.
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc() && end == s.data() + s.size()) return fromEpochSeconds(v);
+  return std::nullopt;
+}
+
+std::optional<TimePoint> parseTimestampValue(const Json& value) {
+  if (value.is_number()) return fromEpochSeconds(value.get<double>());
+  if (value.is_string()) return parseTimestampText(value.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::string formatIsoMillis(TimePoint t) {
+  Civil c = civil(t);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ".%03ldZ", c.micros / 1000);
+  return isoSeconds(c) + buf;
+}
+
+std::string normaliseTimestamp(const std::string& text) {
+  auto t = parseTimestampText(text);
+  return t ? formatIsoMillis(*t) : text;
+}
+
+std::string formatTimestamp(TimePoint t, const std::string& format) {
+  std::string f = format;
+  std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+  Civil c = civil(t);
+  if (f == "rfc822") {
+    return std::string(kWeekdays[c.weekday]) + ", " + twoDigits(c.day) + " " +
+           kMonths[c.month - 1] + " " + std::to_string(c.year) + " " + twoDigits(c.hour) + ":" +
+           twoDigits(c.minute) + ":" + twoDigits(c.second) + " GMT";
+  }
+  if (f == "unixtimestamp") {
+    return std::to_string(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+  }
+  if (c.micros == 0) return isoSeconds(c) + "Z";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, ".%06ldZ", c.micros);
+  return isoSeconds(c) + buf;
+}
+
+Json timestampForJson(TimePoint t, const std::string& format) {
+  std::string f = format;
+  std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (f == "unixtimestamp") {
+    return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  }
+  return formatTimestamp(t, f);
+}
+
+// --- encodings ---------------------------------------------------------------------------------
+
+namespace {
+const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64Encode(const std::string& data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += kBase64[(v >> 6) & 63];
+    out += kBase64[v & 63];
+  }
+  if (i < data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += kBase64[(v >> 18) & 63];
+    out += kBase64[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kBase64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : text) {
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    const char* pos = std::strchr(kBase64, c);
+    if (c == '\0' || pos == nullptr || padding) throw Error("Invalid base64 text in reply");
+    buffer = (buffer << 6) | static_cast<unsigned>(pos - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += '&';
+    out += uriEncode(key) + "=" + uriEncode(value);
+  }
+  return out;
+}
+
+std::string scalarText(const ShapeRef& shape, const Json& value,
+                       const std::string& timestampFormat) {
+  const std::string& type = shape.type();
+  if (type == "timestamp") {
+    auto t = parseTimestampValue(value);
+    if (!t) throw Error("Invalid timestamp " + value.dump());
+    return formatTimestamp(*t, shape.text("timestampFormat", timestampFormat));
+  }
+  if (type == "blob") return base64Encode(value.get<std::string>());
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return value.dump();
+}
+
+std::string newIdempotencyToken() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48),
+                static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+// --- errors ------------------------------------------------------------------------------------
+
+std::string reasonPhrase(int status) {
+  static const std::map<int, std::string> phrases = {
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {416, "Requested Range Not Satisfiable"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = phrases.find(status);
+  return it == phrases.end() ? "" : it->second;
+}
+
+std::string requestIdFromHeaders(const Headers& headers) {
+  for (const char* name : {"x-amzn-RequestId", "x-amz-request-id"}) {
+    if (auto v = findHeader(headers, name)) return *v;
+  }
+  return "";
+}
+
+bool isGenericError(const HttpResponse& response) {
+  if (response.status < 500) return false;
+  auto begin = std::find_if_not(response.body.begin(), response.body.end(),
+                                [](unsigned char c) { return std::isspace(c); });
+  if (begin == response.body.end()) return true;
+  std::string head(begin, begin + std::min<std::ptrdiff_t>(14, response.body.end() - begin));
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return head.rfind("<html", 0) == 0 || head.rfind("<!doctype html", 0) == 0;
+}
+
+ClientError statusOnlyError(const HttpResponse& response, const std::string& operation,
+                            std::string requestId) {
+  if (requestId.empty()) requestId = requestIdFromHeaders(response.headers);
+  return ClientError(std::to_string(response.status), reasonPhrase(response.status),
+                     response.status, std::move(requestId), operation);
+}
+
+}  // namespace detail
+
+// --- dispatch ----------------------------------------------------------------------------------
+
+namespace {
+
+enum class Protocol { Query, Json, RestXml };
+
+Protocol protocolOf(const ServiceModel& model) {
+  std::string p = model.protocol();
+  if (p == "ec2" || p == "query") return Protocol::Query;
+  if (p == "json") return Protocol::Json;
+  if (p == "rest-xml") return Protocol::RestXml;
+  throw Error("Unsupported protocol " + p + " of service " + model.name);
+}
+
+}  // namespace
+
+HttpRequest serializeRequest(const ServiceModel& model, const std::string& operation,
+                             const Json& params, const Endpoint& endpoint) {
+  detail::ShapeLookupScope scope(model);
+  Json input = params.is_null() ? Json::object() : params;
+  if (auto shape = detail::inputShape(model, operation)) {
+    if (!input.is_object()) {
+      throw Error("Parameter validation failed for " + operation + ": input must be an object");
+    }
+    // As the AWS SDKs do, an idempotency token the caller left out is made up here.
+    for (const auto& [name, ref] : shape->members().items()) {
+      if (ref.value("idempotencyToken", false) &&
+          (!input.contains(name) || input[name].is_null())) {
+        input[name] = detail::newIdempotencyToken();
+      }
+    }
+    detail::validateInput(model, operation, *shape, input);
+  } else if (!input.empty()) {
+    throw Error("Parameter validation failed for " + operation + ": it takes no parameters");
+  }
+  switch (protocolOf(model)) {
+    case Protocol::Query:
+      return detail::serializeQuery(model, operation, input, endpoint);
+    case Protocol::Json:
+      return detail::serializeJson(model, operation, input, endpoint);
+    case Protocol::RestXml:
+      return detail::serializeRestXml(model, operation, input, endpoint);
+  }
+  throw Error("Unsupported protocol");
+}
+
+Json parseResponse(const ServiceModel& model, const std::string& operation,
+                   const HttpResponse& response) {
+  detail::ShapeLookupScope scope(model);
+  switch (protocolOf(model)) {
+    case Protocol::Query:
+      return detail::parseQueryResponse(model, operation, response);
+    case Protocol::Json:
+      return detail::parseJsonResponse(model, operation, response);
+    case Protocol::RestXml:
+      return detail::parseRestXmlResponse(model, operation, response);
+  }
+  throw Error("Unsupported protocol");
+}
+
+ClientError parseError(const ServiceModel& model, const std::string& operation,
+                       const HttpResponse& response) {
+  if (detail::isGenericError(response)) return detail::statusOnlyError(response, operation);
+  switch (protocolOf(model)) {
+    case Protocol::Query:
+      return detail::parseQueryError(model, operation, response);
+    case Protocol::Json:
+      return detail::parseJsonError(model, operation, response);
+    case Protocol::RestXml:
+      return detail::parseRestXmlError(model, operation, response);
+  }
+  return detail::statusOnlyError(response, operation);
+}
+
+}  // namespace sdk

@@ -1,0 +1,172 @@
+// Pieces shared by the wire protocols (protocol*.cpp): shape references, input validation,
+// timestamps, encodings, and the XML reading used by ec2, query and rest-xml. Not part of the
+// SDK's interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sdk/errors.h"
+#include "sdk/http.h"
+#include "sdk/json.h"
+#include "sdk/model.h"
+#include "sdk/protocol.h"
+
+namespace sdk::detail {
+
+// A shape as seen through one reference to it: the member reference's traits (locationName,
+// queryName, location, flattened, timestampFormat, ...) win over the shape's own, as in botocore.
+struct ShapeRef {
+  std::string name;             // shape name
+  const Json* shape = nullptr;  // the shape definition
+  const Json* ref = nullptr;    // the member reference, or nullptr for a top-level shape
+
+  const std::string& type() const;
+  // A trait from the reference, else from the shape; nullptr when neither has it.
+  const Json* trait(const char* key) const;
+  std::string text(const char* key, const std::string& fallback = "") const;
+  bool flag(const char* key) const;
+  // Members of a structure in model order (empty for other types).
+  const Json& members() const;
+  bool isRequired(const std::string& member) const;
+};
+
+// While one is alive on a thread, shape lookups in `model` on that thread are remembered. The
+// public entry points open one per call.
+struct ShapeLookupScope {
+  explicit ShapeLookupScope(const ServiceModel& model);
+  ~ShapeLookupScope();
+  ShapeLookupScope(const ShapeLookupScope&) = delete;
+  ShapeLookupScope& operator=(const ShapeLookupScope&) = delete;
+
+  const ServiceModel* model;
+  ShapeLookupScope* previous;
+  std::unordered_map<std::string, const Json*> found;
+};
+
+ShapeRef resolve(const ServiceModel& model, const Json& ref);
+ShapeRef topShape(const ServiceModel& model, const std::string& name);
+// The member `member` of structure `parent`; throws sdk::Error for an unknown member.
+ShapeRef memberOf(const ServiceModel& model, const ShapeRef& parent, const std::string& member);
+// The element shape of a list, the key and value shapes of a map.
+ShapeRef listMember(const ServiceModel& model, const ShapeRef& list);
+ShapeRef mapKey(const ServiceModel& model, const ShapeRef& map);
+ShapeRef mapValue(const ServiceModel& model, const ShapeRef& map);
+
+// Input and output shapes of an operation; nullopt when the operation has none.
+std::optional<ShapeRef> inputShape(const ServiceModel& model, const std::string& operation);
+std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string& operation);
+
+// Checks `params` against the input shape as botocore's validator does: unknown members,
+// missing required members, wrong JSON types, values below a modelled minimum. Throws
+// sdk::Error naming the member. JSON null counts as absent.
+void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
+                   const Json& params);
+
+// --- timestamps --------------------------------------------------------------------------------
+
+using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Reads ISO-8601 ("2024-01-02T03:04:05Z", fractions, "+hh:mm" offsets, a date alone), RFC 822
+// ("Tue, 02 Jan 2024 03:04:05 GMT") and epoch seconds given as text.
+std::optional<TimePoint> parseTimestampText(const std::string& text);
+// Reads an input value: text as above, or a JSON number of epoch seconds.
+std::optional<TimePoint> parseTimestampValue(const Json& value);
+
+// How a reply's timestamp is handed to callers: "2024-01-02T03:04:05.000Z" (UTC, milliseconds).
+std::string formatIsoMillis(TimePoint t);
+// Normalises a timestamp from a reply; text that does not read as a time is kept as it came.
+std::string normaliseTimestamp(const std::string& text);
+
+// Request formats: "iso8601" -> "2024-01-02T03:04:05Z" (".ffffff" only when there is a fraction),
+// "rfc822" -> "Tue, 02 Jan 2024 03:04:05 GMT", "unixtimestamp" -> "1704164645".
+std::string formatTimestamp(TimePoint t, const std::string& format);
+// The serialised form of an input timestamp as a JSON value (a number for unixTimestamp).
+Json timestampForJson(TimePoint t, const std::string& format);
+
+// --- encodings ---------------------------------------------------------------------------------
+
+std::string base64Encode(const std::string& data);
+// Throws sdk::Error for text that is not base64.
+std::string base64Decode(const std::string& text);
+// "a=1&b=2" from ordered pairs, every key and value percent-encoded (RFC 3986 unreserved only).
+std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params);
+// A scalar input value as wire text (strings as they are, booleans "true"/"false", numbers in
+// decimal, timestamps in `timestampFormat`, blobs base64).
+std::string scalarText(const ShapeRef& shape, const Json& value,
+                       const std::string& timestampFormat);
+std::string newIdempotencyToken();
+
+// The standard reason phrase for an HTTP status ("Not Found"), or "" when unknown.
+std::string reasonPhrase(int status);
+// The request id of an answer from its headers (x-amzn-RequestId, x-amz-request-id), or "".
+std::string requestIdFromHeaders(const Headers& headers);
+// An answer that carries no protocol error document (5xx with an empty or HTML body).
+bool isGenericError(const HttpResponse& response);
+ClientError statusOnlyError(const HttpResponse& response, const std::string& operation,
+                            std::string requestId = "");
+
+// --- XML ---------------------------------------------------------------------------------------
+
+// Element name without a namespace prefix ("ns:Key" -> "Key").
+std::string localName(const pugi::xml_node& node);
+// First child element with the given local name (empty node when none).
+pugi::xml_node childNamed(const pugi::xml_node& parent, const std::string& name);
+// Text of the child element with the given local name, or "".
+std::string childText(const pugi::xml_node& parent, const std::string& name);
+
+// Turns XML into a record of `shape` the way botocore's XML parsers do. `nodes` holds one node,
+// or every repeated node of a flattened list or map.
+Json xmlToRecord(const ServiceModel& model, const ShapeRef& shape,
+                 const std::vector<pugi::xml_node>& nodes);
+// The members of structure `shape` read from the children of `node` (members with an HTTP
+// location are skipped; rest-xml reads them from headers).
+Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node);
+// Reads a scalar from wire text (XML text or an HTTP header).
+Json scalarFromText(const ShapeRef& shape, const std::string& text);
+
+// The fields of an XML error document in any of its AWS forms:
+//   <Response><Errors><Error><Code/><Message/></Error></Errors><RequestID/></Response>  (ec2)
+//   <ErrorResponse><Error><Type/><Code/><Message/></Error><RequestId/></ErrorResponse>  (query)
+//   <Error><Code/><Message/><RequestId/></Error>                                        (S3)
+// nullopt when the body is not XML or has no error code.
+struct XmlErrorFields {
+  std::string code;
+  std::string message;
+  std::string requestId;
+};
+std::optional<XmlErrorFields> readXmlError(const std::string& body);
+// Parses `body` into `doc` and returns its root element; throws sdk::Error naming the operation
+// when the body is not XML.
+pugi::xml_node parseXmlBody(const std::string& body, const std::string& operation,
+                            pugi::xml_document& doc);
+
+// --- protocols ---------------------------------------------------------------------------------
+
+HttpRequest serializeQuery(const ServiceModel& model, const std::string& operation,
+                           const Json& params, const Endpoint& endpoint);
+Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
+                        const HttpResponse& response);
+ClientError parseQueryError(const ServiceModel& model, const std::string& operation,
+                            const HttpResponse& response);
+
+HttpRequest serializeJson(const ServiceModel& model, const std::string& operation,
+                          const Json& params, const Endpoint& endpoint);
+Json parseJsonResponse(const ServiceModel& model, const std::string& operation,
+                       const HttpResponse& response);
+ClientError parseJsonError(const ServiceModel& model, const std::string& operation,
+                           const HttpResponse& response);
+
+HttpRequest serializeRestXml(const ServiceModel& model, const std::string& operation,
+                             const Json& params, const Endpoint& endpoint);
+Json parseRestXmlResponse(const ServiceModel& model, const std::string& operation,
+                          const HttpResponse& response);
+ClientError parseRestXmlError(const ServiceModel& model, const std::string& operation,
+                              const HttpResponse& response);
+
+}  // namespace sdk::detail

@@ -1,0 +1,63 @@
+#include "sdk/session.h"
+
+#include "sdk/errors.h"
+#include "sdk/model.h"
+
+namespace sdk {
+
+namespace {
+
+std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
+                                    const Environment& env) {
+  if (auto v = env("AWS_CA_BUNDLE"); v && !v->empty()) return v;
+  if (profile) {
+    auto it = profile->find("ca_bundle");
+    if (it != profile->end() && !it->second.empty()) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Session Session::fromProfile(const std::optional<std::string>& profile, Environment env,
+                             std::shared_ptr<HttpTransport> transport) {
+  Session s;
+  s.env_ = std::move(env);
+  s.transport_ = std::move(transport);
+  // An empty name counts as no name: the default chain.
+  if (profile && !profile->empty()) {
+    // Throws, naming the files read, when the profile is unknown or has no credentials.
+    s.credentials_ = profileCredentials(*profile, s.env_, s.transport_);
+    s.profileSettings_ = loadProfile(*profile, s.env_);
+  } else {
+    s.credentials_ = defaultChain(s.env_, s.transport_);
+    s.profileSettings_ = loadProfile(activeProfile(std::nullopt, s.env_), s.env_);
+  }
+  return s;
+}
+
+Session Session::fromCredentials(const Credentials& credentials, Environment env,
+                                 std::shared_ptr<HttpTransport> transport) {
+  Session s;
+  s.env_ = std::move(env);
+  s.transport_ = std::move(transport);
+  s.credentials_ = staticCredentials(credentials);
+  s.profileSettings_ = loadProfile(activeProfile(std::nullopt, s.env_), s.env_);
+  return s;
+}
+
+std::shared_ptr<Client> Session::client(const std::string& service,
+                                        const std::optional<std::string>& region,
+                                        ClientOptions options) const {
+  auto resolvedRegion = resolveRegion(region, profileSettings_, env_);
+  ResolvedEndpoint endpoint = resolveEndpoint(service, resolvedRegion, profileSettings_, env_);
+  if (!options.caBundle) options.caBundle = caBundle(profileSettings_, env_);
+  return std::make_shared<Client>(loadModel(service), credentials_, std::move(endpoint),
+                                  resolvedRegion, transport_, std::move(options));
+}
+
+std::optional<std::string> Session::region() const {
+  return resolveRegion(std::nullopt, profileSettings_, env_);
+}
+
+}  // namespace sdk

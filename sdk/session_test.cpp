@@ -1,0 +1,365 @@
+#include "sdk/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "sdk/clock.h"
+#include "sdk/errors.h"
+
+namespace sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "session_test.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempHome() { fs::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+  void write(const std::string& relative, const std::string& content) const {
+    fs::path p = path_ / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Answers each service's call with a minimal successful reply and remembers what was sent.
+class RecordingTransport : public HttpTransport {
+ public:
+  HttpResponse send(const HttpRequest& request, const HttpOptions& sent) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests.push_back(request);
+      options.push_back(sent);
+    }
+    HttpResponse r;
+    r.status = 200;
+    if (findHeader(request.headers, "X-Amz-Target")) {
+      r.body = R"({"Parameters":[]})";
+    } else if (request.body.find("Action=GetCallerIdentity") != std::string::npos) {
+      r.body = R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">)"
+               R"(<GetCallerIdentityResult><Arn>arn:aws:iam::123456789012:user/ci</Arn>)"
+               R"(<UserId>AIDAEXAMPLE</UserId><Account>123456789012</Account>)"
+               R"(</GetCallerIdentityResult><ResponseMetadata><RequestId>r1</RequestId>)"
+               R"(</ResponseMetadata></GetCallerIdentityResponse>)";
+    } else if (request.body.find("Action=ListPolicies") != std::string::npos) {
+      r.body = R"(<ListPoliciesResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">)"
+               R"(<ListPoliciesResult><IsTruncated>false</IsTruncated><Policies/>)"
+               R"(</ListPoliciesResult><ResponseMetadata><RequestId>r2</RequestId>)"
+               R"(</ResponseMetadata></ListPoliciesResponse>)";
+    } else {
+      r.body = R"(<DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
+               R"(<requestId>r3</requestId><vpcSet/></DescribeVpcsResponse>)";
+    }
+    return r;
+  }
+
+  std::mutex mu_;
+  std::vector<HttpRequest> requests;
+  std::vector<HttpOptions> options;
+};
+
+const char* kCredentials = R"([default]
+aws_access_key_id = AKIDDEFAULT
+aws_secret_access_key = default-secret
+
+[dev]
+aws_access_key_id = AKIDDEV
+aws_secret_access_key = dev-secret
+)";
+
+const char* kConfig = R"([default]
+region = eu-west-1
+
+[profile dev]
+region = us-west-2
+
+[profile plain]
+output = json
+aws_access_key_id = AKIDPLAIN
+aws_secret_access_key = plain-secret
+
+[profile bed]
+region = eu-west-3
+endpoint_url = http://127.0.0.1:5000
+aws_access_key_id = AKIDBED
+aws_secret_access_key = bed-secret
+ca_bundle = /etc/bed/ca.pem
+)";
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : scoped_(std::make_shared<FakeClock>()) {
+    home_.write(".aws/credentials", kCredentials);
+    home_.write(".aws/config", kConfig);
+  }
+  Environment env(std::map<std::string, std::string> vars = {}) const {
+    vars.emplace("HOME", home_.path());
+    vars.emplace("AWS_EC2_METADATA_DISABLED", "true");
+    return mapEnvironment(std::move(vars));
+  }
+
+  TempHome home_;
+  ScopedClock scoped_;
+  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+};
+
+TEST_F(SessionTest, KeysAndRegionFromProfileEnvironmentAndFiles) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> profile;
+    std::map<std::string, std::string> env;
+    std::string key;
+    std::optional<std::string> region;
+  } cases[] = {
+      {"named profile", "dev", {}, "AKIDDEV", "us-west-2"},
+      {"named profile, region from the environment",
+       "dev",
+       {{"AWS_REGION", "eu-north-1"}},
+       "AKIDDEV",
+       "eu-north-1"},
+      {"named profile beats AWS_PROFILE",
+       "dev",
+       {{"AWS_PROFILE", "plain"}},
+       "AKIDDEV",
+       "us-west-2"},
+      {"named profile beats environment keys",
+       "dev",
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}},
+       "AKIDDEV",
+       "us-west-2"},
+      {"keys only in the config file, no region", "plain", {}, "AKIDPLAIN", std::nullopt},
+      {"default chain: default profile", std::nullopt, {}, "AKIDDEFAULT", "eu-west-1"},
+      {"default chain: AWS_PROFILE",
+       std::nullopt,
+       {{"AWS_PROFILE", "dev"}},
+       "AKIDDEV",
+       "us-west-2"},
+      {"default chain: environment keys, profile region",
+       std::nullopt,
+       {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+        {"AWS_SECRET_ACCESS_KEY", "env-secret"},
+        {"AWS_PROFILE", "dev"}},
+       "AKIDENV",
+       "us-west-2"},
+      {"default chain: AWS_DEFAULT_REGION",
+       std::nullopt,
+       {{"AWS_DEFAULT_REGION", "sa-east-1"}},
+       "AKIDDEFAULT",
+       "sa-east-1"},
+      {"AWS_REGION before AWS_DEFAULT_REGION",
+       std::nullopt,
+       {{"AWS_REGION", "ca-central-1"}, {"AWS_DEFAULT_REGION", "sa-east-1"}},
+       "AKIDDEFAULT",
+       "ca-central-1"},
+      {"an empty name is no name", "", {{"AWS_PROFILE", "dev"}}, "AKIDDEV", "us-west-2"},
+  };
+  for (const auto& c : cases) {
+    Session s = Session::fromProfile(c.profile, env(c.env), transport_);
+    EXPECT_EQ(s.credentialsProvider()->get().accessKeyId, c.key) << c.name;
+    EXPECT_EQ(s.region(), c.region) << c.name;
+  }
+}
+
+TEST_F(SessionTest, UnknownNamedProfileIsAnErrorListingTheFiles) {
+  try {
+    Session::fromProfile("prod", env(), transport_);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("\"prod\""), std::string::npos) << what;
+    EXPECT_NE(what.find(home_.path() + "/.aws/credentials"), std::string::npos) << what;
+    EXPECT_NE(what.find(home_.path() + "/.aws/config"), std::string::npos) << what;
+  }
+  // The same files named by the environment are the ones listed.
+  try {
+    Session::fromProfile("dev",
+                         mapEnvironment({{"AWS_SHARED_CREDENTIALS_FILE", "/no/creds"},
+                                         {"AWS_CONFIG_FILE", "/no/config"}}),
+                         transport_);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("/no/creds, /no/config"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(transport_->requests.empty());
+}
+
+TEST_F(SessionTest, DefaultChainFailsOnlyWhenCredentialsAreNeeded) {
+  Session s = Session::fromProfile(std::nullopt,
+                                   env({{"AWS_CONFIG_FILE", "/no/config"},
+                                        {"AWS_SHARED_CREDENTIALS_FILE", "/no/creds"},
+                                        {"AWS_REGION", "eu-west-1"}}),
+                                   transport_);
+  EXPECT_EQ(s.region(), "eu-west-1");
+  auto ec2 = s.client("ec2");
+  try {
+    ec2->call("DescribeVpcs");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to locate credentials"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(transport_->requests.empty());
+}
+
+TEST_F(SessionTest, FixedCredentialsWithTheEnvironmentsRegion) {
+  Credentials fixed{"ASIAFIXED", "fixed-secret", "fixed-token", std::nullopt};
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> region;
+  } cases[] = {
+      {{}, "eu-west-1"},
+      {{{"AWS_PROFILE", "dev"}}, "us-west-2"},
+      {{{"AWS_REGION", "ap-east-1"}}, "ap-east-1"},
+      {{{"AWS_PROFILE", "plain"}}, std::nullopt},
+      {{{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}}, "eu-west-1"},
+  };
+  for (const auto& c : cases) {
+    Session s = Session::fromCredentials(fixed, env(c.env), transport_);
+    Credentials got = s.credentialsProvider()->get();
+    EXPECT_EQ(got.accessKeyId, "ASIAFIXED");
+    EXPECT_EQ(got.sessionToken, "fixed-token");
+    EXPECT_EQ(s.region(), c.region);
+  }
+}
+
+TEST_F(SessionTest, ClientsGoToTheResolvedEndpointSignedForItsRegion) {
+  struct Case {
+    std::string service;
+    std::optional<std::string> region;
+    std::optional<std::string> profile;
+    std::map<std::string, std::string> env;
+    std::string operation;
+    Json params;
+    std::string urlPrefix;
+    std::string scope;  // region/service of the signature
+    std::optional<std::string> clientRegion;
+  } cases[] = {
+      {"sts",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "GetCallerIdentity",
+       Json::object(),
+       "https://sts.eu-west-1.amazonaws.com/",
+       "eu-west-1/sts",
+       "eu-west-1"},
+      {"sts",
+       std::nullopt,
+       "plain",
+       {},
+       "GetCallerIdentity",
+       Json::object(),
+       "https://sts.amazonaws.com/",
+       "us-east-1/sts",
+       std::nullopt},
+      {"iam",
+       std::nullopt,
+       std::nullopt,
+       {},
+       "ListPolicies",
+       Json::object(),
+       "https://iam.amazonaws.com/",
+       "us-east-1/iam",
+       "eu-west-1"},
+      {"ec2",
+       "ap-south-1",
+       std::nullopt,
+       {},
+       "DescribeVpcs",
+       Json::object(),
+       "https://ec2.ap-south-1.amazonaws.com/",
+       "ap-south-1/ec2",
+       "ap-south-1"},
+      {"ec2",
+       std::nullopt,
+       "dev",
+       {{"AWS_ENDPOINT_URL", "http://127.0.0.1:4566"}},
+       "DescribeVpcs",
+       Json::object(),
+       "http://127.0.0.1:4566/",
+       "us-west-2/ec2",
+       "us-west-2"},
+      {"ssm",
+       std::nullopt,
+       "bed",
+       {},
+       "GetParametersByPath",
+       Json{{"Path", "/"}},
+       "http://127.0.0.1:5000/",
+       "eu-west-3/ssm",
+       "eu-west-3"},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<RecordingTransport>();
+    Session s = Session::fromProfile(c.profile, env(c.env), transport);
+    auto client = s.client(c.service, c.region);
+    EXPECT_EQ(client->service(), c.service);
+    EXPECT_EQ(client->region(), c.clientRegion) << c.service;
+    client->call(c.operation, c.params);
+    ASSERT_EQ(transport->requests.size(), 1u);
+    const HttpRequest& r = transport->requests[0];
+    EXPECT_EQ(r.url.rfind(c.urlPrefix, 0), 0u) << c.service << ": " << r.url;
+    std::string auth = findHeader(r.headers, "Authorization").value_or("");
+    EXPECT_NE(auth.find("/" + c.scope + "/aws4_request"), std::string::npos) << auth;
+  }
+}
+
+TEST_F(SessionTest, ClientsTrustTheConfiguredCaBundle) {
+  struct Case {
+    std::optional<std::string> profile;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> explicitBundle;
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, {}, std::nullopt, std::nullopt},
+      {std::nullopt,
+       {{"AWS_CA_BUNDLE", "/etc/bed/env-ca.pem"}},
+       std::nullopt,
+       "/etc/bed/env-ca.pem"},
+      {"bed", {}, std::nullopt, "/etc/bed/ca.pem"},
+      {"bed", {{"AWS_CA_BUNDLE", "/etc/bed/env-ca.pem"}}, std::nullopt, "/etc/bed/env-ca.pem"},
+      {std::nullopt, {{"AWS_CA_BUNDLE", "/etc/bed/env-ca.pem"}}, "/mine.pem", "/mine.pem"},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<RecordingTransport>();
+    Session s = Session::fromProfile(c.profile, env(c.env), transport);
+    ClientOptions options;
+    options.caBundle = c.explicitBundle;
+    s.client("sts", "eu-west-1", options)->call("GetCallerIdentity");
+    ASSERT_EQ(transport->options.size(), 1u);
+    EXPECT_EQ(transport->options[0].caBundle, c.want);
+  }
+}
+
+TEST_F(SessionTest, ClientMistakesAreErrors) {
+  Session s = Session::fromProfile("plain", env(), transport_);
+  struct Case {
+    std::string service;
+    std::string mentions;
+  } cases[] = {{"ec2", "No region for ec2"}, {"ssm", "No region for ssm"}, {"lambda", "lambda"}};
+  for (const auto& c : cases) {
+    try {
+      s.client(c.service);
+      ADD_FAILURE() << c.service << ": no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(s.client("iam"));
+  EXPECT_NO_THROW(s.client("ec2", "eu-west-1"));
+}
+
+}  // namespace
+}  // namespace sdk
