@@ -1,0 +1,503 @@
+#include "bin/probeyard/iam_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bin/probeyard/sessions_test_support.h"
+#include "sdk/clock.h"
+#include "sdk/errors.h"
+
+namespace {
+
+using opstest::bed;
+using opstest::error;
+using opstest::info;
+using opstest::LogLine;
+using opstest::RecordingTransport;
+using Fields = std::map<std::string, std::string>;
+
+const char* const kPolicy = "orvanta-test-ec2-policy";
+const char* const kRole = "orvanta-test-ec2-role";
+const char* const kProfile = "orvanta-test-ec2-instance-profile";
+
+const char* const kS3PolicyText =
+    R"({"Version": "2012-10-17", "Statement": [)"
+    R"({"Effect": "Allow", "Action": ["s3:ListBucket"], "Resource": ["arn:aws:s3:::*"]}, )"
+    R"({"Effect": "Allow", "Action": ["s3:GetObject"], "Resource": ["arn:aws:s3:::*"]}, )"
+    R"({"Effect": "Allow", "Action": ["s3:PutObject"], "Resource": ["arn:aws:s3:::*"]}]})";
+const char* const kTrustPolicyText =
+    R"({"Version": "2012-10-17", "Statement": [)"
+    R"({"Effect": "Allow", "Principal": {"Service": "ec2.amazonaws.com"}, "Action": "sts:AssumeRole"}]})";
+
+const LogLine kCreatePolicy = info("- Create policy orvanta-test-ec2-policy");
+const LogLine kCreateRole = info("- Create role orvanta-test-ec2-role");
+const LogLine kAttach = info("- Attach policy to role");
+const LogLine kCreateProfile = info("- Create instance profile orvanta-test-ec2-instance-profile");
+const LogLine kAddRole = info("- Add role to instance profile");
+const LogLine kRemoveRole =
+    info("  Remove role from instance profile orvanta-test-ec2-instance-profile");
+const LogLine kDeleteProfile = info("  Delete instance profile orvanta-test-ec2-instance-profile");
+
+class IamChainBed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opstest::resetBed();
+    recorder_ = std::make_shared<RecordingTransport>();
+    iam_ = opstest::client("iam", recorder_);
+    sts_ = opstest::client("sts", recorder_);
+  }
+
+  // The three steps of a deployment with "--ec2_role default"; returns the policy ARN used.
+  std::string deployChain(const DeployArgs& args = {}) {
+    const std::string arn = createS3Policy(*iam_, args, sts_.get());
+    createEc2Role(*iam_, arn);
+    createInstanceProfile(*iam_);
+    return arn;
+  }
+
+  std::vector<LogLine> logSince(size_t from) const {
+    const auto lines = ws_.log();
+    return std::vector<LogLine>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
+                                lines.end());
+  }
+
+  // An "**Alert**" line for an object that exists already.
+  static bool isAlreadyExistsAlert(const LogLine& line) {
+    return line.level == "info" &&
+           line.message.rfind("  **Alert** An error occurred (EntityAlreadyExists)", 0) == 0;
+  }
+
+  std::vector<std::string> attachedToRole(const std::string& role) const {
+    std::vector<std::string> out;
+    for (auto& p : iam_->call("ListAttachedRolePolicies", {{"RoleName", role}})
+                       .value("AttachedPolicies", sdk::Json::array())) {
+      out.push_back(p.at("PolicyArn").get<std::string>());
+    }
+    return out;
+  }
+
+  std::vector<std::string> rolesOfProfile() const {
+    std::vector<std::string> out;
+    for (auto& r : iam_->call("GetInstanceProfile", {{"InstanceProfileName", kProfile}})
+                       .at("InstanceProfile")
+                       .value("Roles", sdk::Json::array())) {
+      out.push_back(r.at("RoleName").get<std::string>());
+    }
+    return out;
+  }
+
+  // ARNs of the account's own policies named `name`, attached or not, over all pages.
+  std::vector<std::string> policiesNamed(const std::string& name) const {
+    std::vector<std::string> out;
+    for (auto& page : iam_->paginate("ListPolicies", {{"Scope", "Local"}})) {
+      for (auto& p : page.value("Policies", sdk::Json::array())) {
+        if (p.at("PolicyName") == name) out.push_back(p.at("Arn").get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  bool exists(const std::string& operation, const sdk::Json& params) const {
+    try {
+      iam_->call(operation, params);
+      return true;
+    } catch (const sdk::ClientError& e) {
+      if (e.code() == "NoSuchEntity") return false;
+      throw;
+    }
+  }
+
+  static std::string s3Text() { return kS3PolicyText; }
+
+  opstest::Workspace ws_;
+  std::shared_ptr<RecordingTransport> recorder_;
+  std::shared_ptr<sdk::Client> iam_;
+  std::shared_ptr<sdk::Client> sts_;
+};
+
+TEST(PolicyDocuments, CompactTextWithBlanksAfterSeparators) {
+  EXPECT_EQ(policyText(s3AccessPolicy()), kS3PolicyText);
+  EXPECT_EQ(policyText(ec2TrustPolicy()), kTrustPolicyText);
+  EXPECT_EQ(policyText(sdk::Json::parse(R"({"a": [], "b": {}, "c": [1, true, null, "x\"y"]})")),
+            R"({"a": [], "b": {}, "c": [1, true, null, "x\"y"]})");
+}
+
+struct FirstCase {
+  const char* name;
+  bool dryRun;
+  std::optional<std::string> tagResource;
+};
+
+class IamFirstDeploymentBed : public IamChainBed, public ::testing::WithParamInterface<FirstCase> {};
+
+TEST_P(IamFirstDeploymentBed, CreatesPolicyRoleAndProfileInOrder) {
+  DeployArgs args;
+  args.dry_run = GetParam().dryRun;
+  args.tag_resource = GetParam().tagResource;
+
+  const std::string arn = deployChain(args);
+
+  EXPECT_EQ(ws_.log(),
+            (std::vector<LogLine>{kCreatePolicy, kCreateRole, kAttach, kCreateProfile, kAddRole}));
+
+  const auto sent = recorder_->exchanges();
+  ASSERT_EQ(opstest::operations(*recorder_),
+            (std::vector<std::string>{"CreatePolicy", "CreateRole", "AttachRolePolicy",
+                                      "CreateInstanceProfile", "AddRoleToInstanceProfile"}));
+  // Only the Name tag, whatever --tag_resource says; the role carries none.
+  EXPECT_EQ(opstest::requestFields(sent[0].request.body),
+            (Fields{{"PolicyName", kPolicy},
+                    {"PolicyDocument", kS3PolicyText},
+                    {"Description", "orvanta test ec2 policy"},
+                    {"Tags.member.1.Key", "Name"},
+                    {"Tags.member.1.Value", "orvanta-test-ec2"}}));
+  EXPECT_EQ(opstest::requestFields(sent[1].request.body),
+            (Fields{{"RoleName", kRole},
+                    {"AssumeRolePolicyDocument", kTrustPolicyText},
+                    {"Description", "orvanta test ec2 role"}}));
+  EXPECT_EQ(opstest::requestFields(sent[2].request.body),
+            (Fields{{"RoleName", kRole}, {"PolicyArn", arn}}));
+  EXPECT_EQ(opstest::requestFields(sent[3].request.body),
+            (Fields{{"InstanceProfileName", kProfile},
+                    {"Tags.member.1.Key", "Name"},
+                    {"Tags.member.1.Value", "orvanta-test-ec2"}}));
+  EXPECT_EQ(opstest::requestFields(sent[4].request.body),
+            (Fields{{"InstanceProfileName", kProfile}, {"RoleName", kRole}}));
+
+  EXPECT_EQ(policiesNamed(kPolicy), std::vector<std::string>{arn});
+  EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{arn});
+  EXPECT_EQ(rolesOfProfile(), std::vector<std::string>{kRole});
+}
+
+INSTANTIATE_TEST_SUITE_P(IamChain, IamFirstDeploymentBed,
+                         ::testing::Values(FirstCase{"Run", false, std::nullopt},
+                                           FirstCase{"DryRunAlike", true, std::nullopt},
+                                           FirstCase{"UserTagsIgnored", false, "team,probe"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AgainCase {
+  const char* name;
+  std::optional<std::string> account;
+  bool askSts;
+};
+
+class IamSecondDeploymentBed : public IamChainBed, public ::testing::WithParamInterface<AgainCase> {};
+
+TEST_P(IamSecondDeploymentBed, ReusesTheChainAndReturnsTheSamePolicyArn) {
+  const std::string firstArn = deployChain();
+  const size_t before = ws_.log().size();
+  recorder_->clear();
+
+  DeployArgs args;
+  args.account = GetParam().account;
+  const std::string arn = deployChain(args);
+
+  EXPECT_EQ(arn, firstArn);
+  const auto lines = logSince(before);
+  ASSERT_EQ(lines.size(), 6u) << ws_.logText();
+  EXPECT_EQ(lines[0], kCreatePolicy);
+  EXPECT_EQ(lines[1], kCreateRole);
+  EXPECT_TRUE(isAlreadyExistsAlert(lines[2])) << lines[2];
+  EXPECT_EQ(lines[3], kAttach);
+  EXPECT_EQ(lines[4], kCreateProfile);
+  EXPECT_TRUE(isAlreadyExistsAlert(lines[5])) << lines[5];
+
+  std::vector<std::string> expected = {"CreatePolicy"};
+  if (GetParam().askSts) expected.push_back("GetCallerIdentity");
+  for (const char* op :
+       {"CreateRole", "AttachRolePolicy", "CreateInstanceProfile", "GetInstanceProfile"}) {
+    expected.push_back(op);
+  }
+  EXPECT_EQ(opstest::operations(*recorder_), expected);
+  EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{firstArn});
+  EXPECT_EQ(rolesOfProfile(), std::vector<std::string>{kRole});
+}
+
+INSTANTIATE_TEST_SUITE_P(IamChain, IamSecondDeploymentBed,
+                         ::testing::Values(AgainCase{"AccountGiven", "123456789012", false},
+                                           AgainCase{"AccountFromSts", std::nullopt, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IamChainBed, ExistingPolicyWithoutAccountOrStsClientIsAnError) {
+  deployChain();
+  EXPECT_THROW(createS3Policy(*iam_, DeployArgs{}, nullptr), std::runtime_error);
+}
+
+// A chain that an interrupted run left half-made is completed.
+struct HalfCase {
+  const char* name;
+  bool policy;
+  bool role;
+  bool profile;
+};
+
+class IamHalfMadeBed : public IamChainBed, public ::testing::WithParamInterface<HalfCase> {};
+
+TEST_P(IamHalfMadeBed, IsRepaired) {
+  const HalfCase& c = GetParam();
+  std::string policyArn;
+  if (c.policy) {
+    policyArn =
+        iam_->call("CreatePolicy", {{"PolicyName", kPolicy}, {"PolicyDocument", kS3PolicyText}})
+            .at("Policy")
+            .at("Arn")
+            .get<std::string>();
+  }
+  if (c.role)
+    iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  if (c.profile) iam_->call("CreateInstanceProfile", {{"InstanceProfileName", kProfile}});
+  recorder_->clear();
+
+  DeployArgs args;
+  args.account = "123456789012";
+  const std::string arn = deployChain(args);
+
+  if (c.policy) {
+    EXPECT_EQ(arn, policyArn);
+  }
+  EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{arn});
+  EXPECT_EQ(rolesOfProfile(), std::vector<std::string>{kRole});
+
+  // Every line at info level; an alert where an object existed already.
+  std::vector<std::string> shape;
+  for (const auto& line : ws_.log()) {
+    EXPECT_EQ(line.level, "info") << line;
+    shape.push_back(isAlreadyExistsAlert(line) ? "ALERT" : line.message);
+  }
+  std::vector<std::string> expected = {kCreatePolicy.message, kCreateRole.message};
+  if (c.role) expected.push_back("ALERT");
+  expected.push_back(kAttach.message);
+  expected.push_back(kCreateProfile.message);
+  if (c.profile) expected.push_back("ALERT");
+  expected.push_back(kAddRole.message);
+  EXPECT_EQ(shape, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(IamChain, IamHalfMadeBed,
+                         ::testing::Values(HalfCase{"PolicyOnly", true, false, false},
+                                           HalfCase{"RoleWithoutPolicy", true, true, false},
+                                           HalfCase{"ProfileWithoutRole", true, true, true},
+                                           HalfCase{"ProfileAloneWithoutPolicy", false, false,
+                                                    true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IamChainBed, RoleRefusedWithAnotherCodeStillSendsTheAttach) {
+  const std::string arn = createS3Policy(*iam_, DeployArgs{}, sts_.get());
+  bed().addFault(
+      {{"op", "CreateRole"}, {"kind", "error"}, {"code", "LimitExceeded"}, {"status", 409}});
+  recorder_->clear();
+
+  try {
+    createEc2Role(*iam_, arn);
+    FAIL() << "attaching to a role that does not exist succeeded";
+  } catch (const sdk::ClientError& e) {
+    EXPECT_EQ(e.code(), "NoSuchEntity");
+  }
+  EXPECT_EQ(logSince(1), (std::vector<LogLine>{kCreateRole, kAttach}));
+  EXPECT_EQ(opstest::operations(*recorder_),
+            (std::vector<std::string>{"CreateRole", "AttachRolePolicy"}));
+}
+
+TEST_F(IamChainBed, PolicyRefusedWithAnotherCodeReachesTheCallerUnlogged) {
+  bed().addFault(
+      {{"op", "CreatePolicy"}, {"kind", "error"}, {"code", "LimitExceeded"}, {"status", 409}});
+  try {
+    createS3Policy(*iam_, DeployArgs{}, sts_.get());
+    FAIL() << "the refused creation gave an ARN";
+  } catch (const sdk::ClientError& e) {
+    EXPECT_EQ(e.code(), "LimitExceeded");
+  }
+  EXPECT_EQ(ws_.log(), std::vector<LogLine>{kCreatePolicy});
+  EXPECT_TRUE(policiesNamed(kPolicy).empty());
+}
+
+TEST_F(IamChainBed, PolicyRequestFailingOtherwiseIsLoggedWithATrace) {
+  sdk::ScopedClock clock(std::make_shared<sdk::FakeClock>());  // the SDK's retries do not wait
+  bed().addFault({{"op", "CreatePolicy"}, {"kind", "drop"}});
+
+  ::testing::internal::CaptureStderr();
+  std::string what;
+  try {
+    createS3Policy(*iam_, DeployArgs{}, sts_.get());
+  } catch (const sdk::ClientError&) {
+    ADD_FAILURE() << "a dropped connection came back as a service error";
+  } catch (const sdk::Error& e) {
+    what = e.what();
+  }
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(what.empty()) << "the failure did not reach the caller";
+  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{kCreatePolicy, error("  **Error** " + what)}));
+  EXPECT_NE(stderrText.find("Traceback ("), std::string::npos) << stderrText;
+}
+
+TEST_F(IamChainBed, RemovesACompleteChain) {
+  const std::string arn = deployChain();
+  const size_t before = ws_.log().size();
+  recorder_->clear();
+
+  deleteInstanceProfile(*iam_);
+
+  EXPECT_EQ(logSince(before),
+            (std::vector<LogLine>{
+                kRemoveRole, kDeleteProfile,
+                info("  Detach orvanta-test-ec2-role from orvanta-test-ec2-policy " + arn + " "),
+                info("  Delete policy " + arn), info("  Delete orvanta-test-ec2-role")}));
+  const auto sent = recorder_->exchanges();
+  ASSERT_EQ(
+      opstest::operations(*recorder_),
+      (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
+                                "ListPolicies", "DetachRolePolicy", "DeletePolicy", "DeleteRole"}));
+  EXPECT_EQ(opstest::requestFields(sent[0].request.body),
+            (Fields{{"InstanceProfileName", kProfile}, {"RoleName", kRole}}));
+  EXPECT_EQ(opstest::requestFields(sent[1].request.body),
+            (Fields{{"InstanceProfileName", kProfile}}));
+  EXPECT_EQ(opstest::requestFields(sent[2].request.body),
+            (Fields{{"Scope", "Local"},
+                    {"OnlyAttached", "true"},
+                    {"PolicyUsageFilter", "PermissionsPolicy"}}));
+  EXPECT_EQ(opstest::requestFields(sent[3].request.body),
+            (Fields{{"RoleName", kRole}, {"PolicyArn", arn}}));
+  EXPECT_EQ(opstest::requestFields(sent[4].request.body), (Fields{{"PolicyArn", arn}}));
+  EXPECT_EQ(opstest::requestFields(sent[5].request.body), (Fields{{"RoleName", kRole}}));
+
+  EXPECT_FALSE(exists("GetInstanceProfile", {{"InstanceProfileName", kProfile}}));
+  EXPECT_FALSE(exists("GetRole", {{"RoleName", kRole}}));
+  EXPECT_TRUE(policiesNamed(kPolicy).empty());
+}
+
+TEST_F(IamChainBed, SecondRemovalLogsTwoErrorsAndReturns) {
+  deployChain();
+  deleteInstanceProfile(*iam_);
+  const size_t before = ws_.log().size();
+  recorder_->clear();
+
+  ::testing::internal::CaptureStderr();
+  deleteInstanceProfile(*iam_);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+
+  const auto lines = logSince(before);
+  ASSERT_EQ(lines.size(), 4u) << ws_.logText();
+  EXPECT_EQ(lines[0], kRemoveRole);
+  EXPECT_EQ(lines[1].level, "error");
+  EXPECT_EQ(lines[1].message.rfind("  **Error** An error occurred (NoSuchEntity)", 0), 0u)
+      << lines[1];
+  EXPECT_EQ(lines[2], kDeleteProfile);
+  EXPECT_EQ(lines[3].level, "error");
+  EXPECT_EQ(lines[3].message.rfind("  **Error** An error occurred (NoSuchEntity)", 0), 0u)
+      << lines[3];
+  EXPECT_EQ(opstest::operations(*recorder_),
+            (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
+                                      "ListPolicies"}));
+  size_t traces = 0;
+  for (size_t at = stderrText.find("Traceback ("); at != std::string::npos;
+       at = stderrText.find("Traceback (", at + 1)) {
+    ++traces;
+  }
+  EXPECT_EQ(traces, 2u) << stderrText;
+}
+
+TEST_F(IamChainBed, UnattachedPolicyAndItsRoleStay) {
+  // A role that existed before the policy: the policy was never attached to anything.
+  iam_->call("CreatePolicy", {{"PolicyName", kPolicy}, {"PolicyDocument", kS3PolicyText}});
+  iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  iam_->call("CreateInstanceProfile", {{"InstanceProfileName", kProfile}});
+  iam_->call("AddRoleToInstanceProfile", {{"InstanceProfileName", kProfile}, {"RoleName", kRole}});
+
+  deleteInstanceProfile(*iam_);
+
+  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{kRemoveRole, kDeleteProfile}));
+  EXPECT_EQ(policiesNamed(kPolicy).size(), 1u);
+  EXPECT_TRUE(exists("GetRole", {{"RoleName", kRole}}));
+  EXPECT_FALSE(exists("GetInstanceProfile", {{"InstanceProfileName", kProfile}}));
+}
+
+TEST_F(IamChainBed, TwoAttachedPoliciesOfThatNameLeaveTheRole) {
+  const std::string arn = deployChain();
+  iam_->call("CreateRole",
+             {{"RoleName", "other-role"}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  const std::string other = iam_->call("CreatePolicy", {{"PolicyName", kPolicy},
+                                                        {"Path", "/elsewhere/"},
+                                                        {"PolicyDocument", kS3PolicyText}})
+                                .at("Policy")
+                                .at("Arn")
+                                .get<std::string>();
+  iam_->call("AttachRolePolicy", {{"RoleName", "other-role"}, {"PolicyArn", other}});
+  const size_t before = ws_.log().size();
+
+  deleteInstanceProfile(*iam_);
+
+  EXPECT_EQ(logSince(before), (std::vector<LogLine>{kRemoveRole, kDeleteProfile}));
+  EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{arn});
+  EXPECT_EQ(policiesNamed(kPolicy).size(), 2u);
+}
+
+TEST_F(IamChainBed, PolicyAttachedElsewhereEndsTheRemovalAtTheDetach) {
+  const std::string arn = createS3Policy(*iam_, DeployArgs{}, sts_.get());
+  iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  iam_->call("CreateRole",
+             {{"RoleName", "other-role"}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  iam_->call("AttachRolePolicy", {{"RoleName", "other-role"}, {"PolicyArn", arn}});
+  const size_t before = ws_.log().size();
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(deleteInstanceProfile(*iam_), sdk::ClientError);
+  ::testing::internal::GetCapturedStderr();
+
+  const auto lines = logSince(before);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            info("  Detach orvanta-test-ec2-role from orvanta-test-ec2-policy " + arn + " "));
+  EXPECT_EQ(policiesNamed(kPolicy), std::vector<std::string>{arn});
+  EXPECT_TRUE(exists("GetRole", {{"RoleName", kRole}}));
+}
+
+TEST_F(IamChainBed, PolicyBeyondTheFirstPageOfTheListingIsFound) {
+  // More attached customer-managed policies than one page of the listing holds, made before the
+  // chain so that the chain's policy comes after them.
+  iam_->call("CreateRole",
+             {{"RoleName", "filler-role"}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  // Made by a few threads at once: one by one they take seconds.
+  std::vector<std::thread> makers;
+  for (int t = 0; t < 10; ++t) {
+    makers.emplace_back([this, t] {
+      for (int i = t * 10; i < t * 10 + 10; ++i) {
+        const std::string filler =
+            iam_->call("CreatePolicy", {{"PolicyName", "filler-" + std::to_string(i)},
+                                        {"PolicyDocument", kS3PolicyText}})
+                .at("Policy")
+                .at("Arn")
+                .get<std::string>();
+        iam_->call("AttachRolePolicy", {{"RoleName", "filler-role"}, {"PolicyArn", filler}});
+      }
+    });
+  }
+  for (auto& m : makers) m.join();
+  const std::string arn = deployChain();
+  const sdk::Json firstPage = iam_->call(
+      "ListPolicies",
+      {{"Scope", "Local"}, {"OnlyAttached", true}, {"PolicyUsageFilter", "PermissionsPolicy"}});
+  ASSERT_TRUE(firstPage.value("IsTruncated", false));
+  for (auto& p : firstPage.at("Policies")) ASSERT_NE(p.at("Arn"), arn);
+  const size_t before = ws_.log().size();
+  recorder_->clear();
+
+  deleteInstanceProfile(*iam_);
+
+  EXPECT_EQ(logSince(before),
+            (std::vector<LogLine>{
+                kRemoveRole, kDeleteProfile,
+                info("  Detach orvanta-test-ec2-role from orvanta-test-ec2-policy " + arn + " "),
+                info("  Delete policy " + arn), info("  Delete orvanta-test-ec2-role")}));
+  size_t listings = 0;
+  for (const auto& op : opstest::operations(*recorder_)) listings += op == "ListPolicies";
+  EXPECT_EQ(listings, 2u);
+  EXPECT_TRUE(policiesNamed(kPolicy).empty());
+  EXPECT_FALSE(exists("GetRole", {{"RoleName", kRole}}));
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "bin/probeyard/interfaces.h"
+
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "bin/core/LacunaError.h"
+#include "bin/probeyard/instances.h"
+#include "bin/probeyard/tags.h"
+#include "platform/common.h"
+#include "platform/retry.h"
+#include "platform/stop.h"
+#include "sdk/clock.h"
+
+namespace {
+
+const char* const kInterfaceName = "orvanta-test-ec2-network-interface";
+
+std::optional<std::uint32_t> parseIpv4(const std::string& text) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+  return ntohl(addr.s_addr);
+}
+
+struct Ipv4Network {
+  std::uint32_t address;
+  std::uint32_t mask;
+  bool contains(std::uint32_t a) const { return (a & mask) == address; }
+};
+
+// "a.b.c.d/n" with no host bits set; throws std::invalid_argument otherwise.
+Ipv4Network parseIpv4Network(const std::string& text) {
+  const auto slash = text.find('/');
+  const std::string prefix = slash == std::string::npos ? "" : text.substr(slash + 1);
+  const auto address = parseIpv4(text.substr(0, slash));
+  const bool prefixOk = !prefix.empty() && prefix.size() <= 2 &&
+                        prefix.find_first_not_of("0123456789") == std::string::npos;
+  const int bits = prefixOk ? std::stoi(prefix) : -1;
+  if (!address || bits < 0 || bits > 32) {
+    throw std::invalid_argument("not an IPv4 network in CIDR notation: " + text);
+  }
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  if ((*address & ~mask) != 0) {
+    throw std::invalid_argument("IPv4 network has host bits set: " + text);
+  }
+  return {*address, mask};
+}
+
+// One try of the address lookup; reached only through lookupInf2PrivateIp.
+void lookupInf2PrivateIpOnce(sdk::Client& ec2_client, const std::string& insId,
+                             TestSubnetEntry& test_config) {
+  auto log = toolshed::logger();
+  const sdk::Json reply = ec2_client.call("DescribeInstances", {{"InstanceIds", {insId}}});
+  const Ipv4Network network =
+      parseIpv4Network(test_config.at("private_subnet_cidr").get<std::string>());
+  const sdk::Json& instance = reply.at("Reservations").at(0).at("Instances").at(0);
+  for (const sdk::Json& ifc : instance.at("NetworkInterfaces")) {
+    const std::string text = ifc.at("PrivateIpAddress").get<std::string>();
+    const auto address = parseIpv4(text);
+    if (!address) throw std::invalid_argument("not an IPv4 address: " + text);
+    if (network.contains(*address)) {
+      log->info("{}", "  private subnet IP: " + text);
+      test_config["ec2_2nd_private_ip"] = text;
+      return;
+    }
+  }
+  log->info("{}", "  waiting for secondary interface private IP after attaching ...");
+  throw LacunaError("secondary interface private IP not fonud");
+}
+
+}  // namespace
+
+const Inf2PrivateIpLookup lookupInf2PrivateIp = orvanta::withRetry<LacunaError>(
+    lookupInf2PrivateIpOnce, kInf2LookupCalls,
+    std::chrono::duration_cast<std::chrono::milliseconds>(kInf2LookupDelay));
+
+void createNetworkfInterface(sdk::Client& ec2_client, const std::string& instance_id,
+                             const std::string& subnet_id, const std::optional<std::string>& sg_id,
+                             const DeployArgs& args) {
+  auto log = toolshed::logger();
+  log->info("{}", "- Create network interface in " + subnet_id + " with " + sg_id.value_or("none"));
+  if (args.dry_run) return;
+  sdk::Json reply;
+  try {
+    if (!sg_id) throw std::invalid_argument("no security group for the network interface");
+    reply = ec2_client.call("CreateNetworkInterface",
+                            {{"Description", "Orvanta test ec2"},
+                             {"Groups", {*sg_id}},
+                             {"SubnetId", subnet_id},
+                             {"TagSpecifications",
+                              {{{"ResourceType", "network-interface"},
+                                {"Tags", nameTagList(kInterfaceName, args.tag_resource)}}}}});
+  } catch (const std::exception& e) {
+    log->info("{}", "  **Error** Failed to create natwork interface");
+    orvanta::printTrace(e);
+    orvanta::stopWithStatus(1);
+  }
+  const auto ifc = reply.find("NetworkInterface");
+  if (ifc == reply.end() || !ifc->contains("NetworkInterfaceId")) return;
+  log->info("{}", "- Attach network interface to " + instance_id);
+  ec2_client.call("AttachNetworkInterface",
+                  {{"DeviceIndex", 1},
+                   {"InstanceId", instance_id},
+                   {"NetworkInterfaceId", ifc->at("NetworkInterfaceId")}});
+}
+
+void deleteAttachment(sdk::Client& ec2_client, const std::optional<std::string>& attachment_id,
+                      const std::string& subnet_id, const DeployArgs& args) {
+  auto log = toolshed::logger();
+  if (!attachment_id) {
+    log->info("- No attachment found");
+    return;
+  }
+  log->info("{}", "- Delete network interface attachment " + *attachment_id + " in " + subnet_id);
+  if (args.dry_run) return;
+  try {
+    ec2_client.call("DetachNetworkInterface", {{"AttachmentId", *attachment_id}});
+  } catch (const std::exception& e) {
+    log->error("  **Error** Failed to detach natwork interface");
+    orvanta::printTrace(e);
+  }
+  for (int ask = 1;; ++ask) {
+    const TestEc2Info found = getEc2(ec2_client, subnet_id);
+    const bool attached = found.privateIfc && found.privateIfc->contains("Attachment") &&
+                          found.privateIfc->at("Attachment").contains("AttachmentId");
+    if (!attached) return;
+    if (ask >= kDetachWaitAsks) {
+      log->info("{}", "  **Alert** network interface still attached after " +
+                          std::to_string(kDetachWaitAsks) + " checks: " + *attachment_id + " in " +
+                          subnet_id);
+      return;
+    }
+    sdk::clock().sleep(kDetachWaitPause);
+  }
+}
+
+void deleteNetworkInterface(sdk::Client& ec2_client,
+                            const std::optional<std::string>& network_interface_id,
+                            const DeployArgs& args) {
+  if (!network_interface_id) return;
+  auto log = toolshed::logger();
+  log->info("{}", "- Delete natwork interface " + *network_interface_id);
+  if (args.dry_run) return;
+  try {
+    ec2_client.call("DeleteNetworkInterface", {{"NetworkInterfaceId", *network_interface_id}});
+  } catch (const std::exception& e) {
+    log->error("{}", "  **Error** Failed to delete natwork interface " + *network_interface_id);
+    orvanta::printTrace(e);
+  }
+}
+
+std::vector<sdk::Json> getNetworkInterfaces(sdk::Client& ec2_client, const std::string& vpc_id) {
+  std::vector<sdk::Json> found;
+  try {
+    const auto pages = ec2_client.paginate("DescribeNetworkInterfaces",
+                                           {{"Filters",
+                                             {{{"Name", "vpc-id"}, {"Values", {vpc_id}}},
+                                              {{"Name", "tag:Name"}, {"Values", {kInterfaceName}}},
+                                              {{"Name", "status"}, {"Values", {"available"}}}}}});
+    for (const sdk::Json& page : pages) {
+      for (const sdk::Json& ifc : page.at("NetworkInterfaces")) found.push_back(ifc);
+    }
+  } catch (const std::exception& e) {
+    orvanta::printTrace(e);
+    return {};
+  }
+  return found;
+}

@@ -1,0 +1,154 @@
+#include "bin/probeyard/security_groups.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+
+#include "bin/probeyard/tags.h"
+#include "platform/common.h"
+#include "platform/stop.h"
+#include "sdk/errors.h"
+#include "sdk/http.h"
+
+namespace {
+
+const char* const kInstanceSgName = "orvanta-test-ec2-sg";
+const char* const kPrivateInfSgName = "orvanta-test-ec2-private-interface-sg";
+const char* const kDescription = "Orvanta test ec2";
+
+void info(const std::string& text) { toolshed::logger()->info("{}", text); }
+
+sdk::Json createRequest(const std::string& name, const std::string& vpc_id,
+                        const DeployArgs& args) {
+  return {{"Description", kDescription},
+          {"GroupName", name},
+          {"VpcId", vpc_id},
+          {"TagSpecifications",
+           {{{"ResourceType", "security-group"}, {"Tags", nameTagList(name, args.tag_resource)}}}}};
+}
+
+bool isDottedIpv4(const std::string& text) {
+  in_addr addr{};
+  return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+EchoSettings echoSettings(const sdk::Environment& env) {
+  EchoSettings s;
+  if (auto url = env("ORVANTA_ECHO_URL"); url && !url->empty()) s.url = *url;
+  for (const char* name : {"ORVANTA_CA_BUNDLE", "AWS_CA_BUNDLE"}) {
+    if (auto ca = env(name); ca && !ca->empty()) {
+      s.caBundle = *ca;
+      break;
+    }
+  }
+  return s;
+}
+
+std::string askPublicIp(const EchoSettings& settings) {
+  sdk::HttpRequest request;
+  request.method = "GET";
+  request.url = settings.url;
+  sdk::HttpOptions options;
+  options.connectTimeout = settings.timeout;
+  options.totalTimeout = settings.timeout;
+  options.caBundle = settings.caBundle;
+  const sdk::HttpResponse response = sdk::defaultTransport()->send(request, options);
+  if (response.status != 200) {
+    throw std::runtime_error("public-IP echo service answered HTTP status " +
+                             std::to_string(response.status));
+  }
+  sdk::Json reply;
+  try {
+    reply = sdk::Json::parse(response.body);
+  } catch (const sdk::Json::parse_error&) {
+    throw std::runtime_error("public-IP echo service answered with a body that is not JSON");
+  }
+  if (!reply.is_object() || !reply.contains("ip") || !reply["ip"].is_string() ||
+      !isDottedIpv4(reply["ip"].get<std::string>())) {
+    throw std::runtime_error("public-IP echo service gave no IPv4 address in \"ip\"");
+  }
+  return reply["ip"].get<std::string>();
+}
+
+std::optional<std::string> getSgId(sdk::Client& ec2_client, const std::string& vpc_id,
+                                   const std::string& sg_name) {
+  auto log = toolshed::logger();
+  try {
+    const sdk::Json reply = ec2_client.call("DescribeSecurityGroups",
+                                            {{"Filters",
+                                              {{{"Name", "vpc-id"}, {"Values", {vpc_id}}},
+                                               {{"Name", "group-name"}, {"Values", {sg_name}}}}}});
+    const auto groups = reply.find("SecurityGroups");
+    if (groups != reply.end() && groups->is_array() && !groups->empty()) {
+      return groups->at(0).at("GroupId").get<std::string>();
+    }
+    return std::nullopt;
+  } catch (const sdk::ClientError& e) {
+    if (e.code() == "InvalidGroup.NotFound") {
+      log->error("{}", "  **Error** SG not found " + sg_name + " in " + vpc_id);
+    }
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& vpc_id,
+                                    const DeployArgs& args) {
+  if (auto existing = getSgId(ec2_client, vpc_id, kInstanceSgName)) {
+    info(std::string("- Reuse existing SG ") + kInstanceSgName + " " + *existing + " in " + vpc_id);
+    return existing;
+  }
+  const sdk::Json request = createRequest(kInstanceSgName, vpc_id, args);
+  info(std::string("- Create SG ") + kInstanceSgName + " in " + vpc_id);
+  std::string groupId;
+  try {
+    const std::string address = askPublicIp(echoSettings());
+    if (args.dry_run) return std::nullopt;
+    groupId = ec2_client.call("CreateSecurityGroup", request).at("GroupId").get<std::string>();
+    info("  " + groupId);
+    ec2_client.call("AuthorizeSecurityGroupIngress",
+                    {{"GroupId", groupId},
+                     {"IpPermissions",
+                      {{{"FromPort", 22},
+                        {"IpProtocol", "tcp"},
+                        {"IpRanges",
+                         {{{"CidrIp", address + "/32"},
+                           {"Description", "SSH access from the workflow engine"}}}},
+                        {"ToPort", 22}}}}});
+  } catch (const std::exception& e) {
+    orvanta::printTrace(e);
+    orvanta::stopWithStatus(1);
+  }
+  return groupId;
+}
+
+std::optional<std::string> createPrivateInfSG(sdk::Client& ec2_client, const std::string& vpc_id,
+                                              const DeployArgs& args) {
+  if (auto existing = getSgId(ec2_client, vpc_id, kPrivateInfSgName)) {
+    info(std::string("- Reuse existing SG ") + kPrivateInfSgName + " " + *existing + " in " +
+         vpc_id);
+    return existing;
+  }
+  const sdk::Json request = createRequest(kPrivateInfSgName, vpc_id, args);
+  info(std::string("- Create SG ") + kPrivateInfSgName + " in " + vpc_id);
+  std::string groupId;
+  try {
+    if (args.dry_run) return std::nullopt;
+    groupId = ec2_client.call("CreateSecurityGroup", request).at("GroupId").get<std::string>();
+    info("  " + groupId);
+  } catch (const std::exception& e) {
+    orvanta::printTrace(e);
+    orvanta::stopWithStatus(1);
+  }
+  return groupId;
+}
+
+void deleteSG(sdk::Client& ec2_client, const std::string& sgId, const DeployArgs& args) {
+  if (args.dry_run) return;
+  try {
+    ec2_client.call("DeleteSecurityGroup", {{"GroupId", sgId}});
+  } catch (const std::exception& e) {
+    orvanta::printTrace(e);
+  }
+}

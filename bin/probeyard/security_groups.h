@@ -1,0 +1,54 @@
+// The two security groups of the test instances: "orvanta-test-ec2-sg" (SSH from the deployer's
+// public address) for their primary interfaces and "orvanta-test-ec2-private-interface-sg" (no
+// inbound rule) for their second interfaces. Both are found again by name; nothing else records
+// them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "bin/probeyard/deploy_args.h"
+#include "sdk/client.h"
+#include "sdk/config.h"
+
+// Where the deployer learns its own public IPv4 address: an HTTPS service that answers a GET with
+// {"ip": "<address>"}.
+struct EchoSettings {
+  std::string url = "https://api.ipify.org/?format=json";
+  std::chrono::milliseconds timeout{10000};
+  // Extra CA bundle trusted besides the system's; the server certificate is always verified.
+  std::optional<std::string> caBundle;
+};
+
+// The defaults, with the URL taken from ORVANTA_ECHO_URL and the CA bundle from
+// ORVANTA_CA_BUNDLE or AWS_CA_BUNDLE when they are set and not empty.
+EchoSettings echoSettings(const sdk::Environment& env = sdk::processEnvironment());
+
+// One GET to the echo service. Returns the address only when the answer is status 200 with a JSON
+// object whose "ip" is a dotted IPv4 address; throws otherwise (transport failure, time-out,
+// other status, body that is not such an object). The address is never logged.
+std::string askPublicIp(const EchoSettings& settings);
+
+// The id of the group named `sg_name` in `vpc_id`, or nullopt when there is none. Every service
+// error gives nullopt ("InvalidGroup.NotFound" with an error line); other failures (transport,
+// credentials) reach the caller.
+std::optional<std::string> getSgId(sdk::Client& ec2_client, const std::string& vpc_id,
+                                   const std::string& sg_name);
+
+// Reuses "orvanta-test-ec2-sg" of the VPC, or creates it with one inbound rule: TCP 22 from the
+// deployer's public address ("/32"), which the echo service tells (also in a dry run, which then
+// returns nullopt). Any failure of the echo request, the creation or the rule prints the trace and
+// stops with status 1.
+std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& vpc_id,
+                                    const DeployArgs& args);
+
+// Reuses or creates "orvanta-test-ec2-private-interface-sg" of the VPC, without inbound rules.
+// nullopt in a dry run when it does not exist yet; a failed creation prints the trace and stops
+// with status 1.
+std::optional<std::string> createPrivateInfSG(sdk::Client& ec2_client, const std::string& vpc_id,
+                                              const DeployArgs& args);
+
+// Deletes the group `sgId` (nothing in a dry run). A refusal only prints the trace; the caller is
+// not told and nothing is logged.
+void deleteSG(sdk::Client& ec2_client, const std::string& sgId, const DeployArgs& args);

@@ -1,0 +1,398 @@
+#include "bin/probeyard/security_groups.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bin/probeyard/net_test_support.h"
+#include "platform/run_outcome.h"
+#include "platform/stop.h"
+#include "sdk/clock.h"
+
+using namespace nettest;
+using sdk::Json;
+
+namespace {
+
+const std::string kSg = "orvanta-test-ec2-sg";
+const std::string kPrivSg = "orvanta-test-ec2-private-interface-sg";
+
+Json describeGroup(const std::string& id) {
+  return ec2().call("DescribeSecurityGroups", {{"GroupIds", {id}}}).at("SecurityGroups").at(0);
+}
+
+DeployArgs argsWith(std::optional<std::string> tags, bool dryRun = false) {
+  DeployArgs a;
+  a.tag_resource = std::move(tags);
+  a.dry_run = dryRun;
+  return a;
+}
+
+// A TCP port on 127.0.0.1 that accepts connections and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+class SecurityGroupsBed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bed().resetFaults();
+    setEchoMode("ok");
+    RunOutcome::reset();
+  }
+  void TearDown() override { setEchoMode("ok"); }
+};
+
+}  // namespace
+
+TEST(EchoSettingsTest, DefaultsAndOverrides) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string wantUrl;
+    std::optional<std::string> wantCa;
+  };
+  const std::string standard = "https://api.ipify.org/?format=json";
+  const Case cases[] = {
+      {"nothing set: the standard service", {}, standard, std::nullopt},
+      {"URL from the environment",
+       {{"ORVANTA_ECHO_URL", "https://127.0.0.1:8443/?format=json"}},
+       "https://127.0.0.1:8443/?format=json",
+       std::nullopt},
+      {"empty URL keeps the default", {{"ORVANTA_ECHO_URL", ""}}, standard, std::nullopt},
+      {"AWS CA bundle", {{"AWS_CA_BUNDLE", "/tmp/aws-ca.pem"}}, standard, "/tmp/aws-ca.pem"},
+      {"own CA bundle first",
+       {{"AWS_CA_BUNDLE", "/tmp/aws-ca.pem"}, {"ORVANTA_CA_BUNDLE", "/tmp/own-ca.pem"}},
+       standard,
+       "/tmp/own-ca.pem"},
+  };
+  for (const auto& c : cases) {
+    const EchoSettings s = echoSettings(sdk::mapEnvironment(c.env));
+    EXPECT_EQ(s.url, c.wantUrl) << c.name;
+    EXPECT_EQ(s.caBundle, c.wantCa) << c.name;
+    EXPECT_EQ(s.timeout, std::chrono::milliseconds(10000)) << c.name;
+  }
+}
+
+TEST_F(SecurityGroupsBed, AskPublicIpTakesOnlyAnAddressOverVerifiedTls) {
+  struct Case {
+    std::string mode;
+    std::string wantIp;     // "" for a failure
+    std::string wantError;  // part of the failure's text
+  };
+  const Case cases[] = {
+      {"ok", "203.0.113.7", ""},
+      {"garbage", "", "not JSON"},
+      {"bad-ip", "", "no IPv4 address"},
+      {"500", "", "HTTP status 500"},
+  };
+  const EchoSettings settings = echoSettings();
+  ASSERT_EQ(settings.url, bed().state().at("echo_url").get<std::string>());
+  for (const auto& c : cases) {
+    setEchoMode(c.mode);
+    std::string ip, error;
+    try {
+      ip = askPublicIp(settings);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(ip, c.wantIp) << c.mode;
+    EXPECT_NE(error.find(c.wantError), std::string::npos) << c.mode << ": " << error;
+  }
+  setEchoMode("ok");
+  EchoSettings untrusted = settings;
+  untrusted.caBundle.reset();  // the fake's certificate is signed by the bed's own CA only
+  EXPECT_THROW(askPublicIp(untrusted), sdk::TransportError);
+}
+
+TEST(AskPublicIpTest, ServiceThatNeverAnswersTimesOut) {
+  SilentPort silent;
+  EchoSettings s;
+  s.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/?format=json";
+  s.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    askPublicIp(s);
+    FAIL() << "no error";
+  } catch (const sdk::TransportError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
+  const TestVpc vpc = makeVpc("10.70.0.0/16", {});
+  const DeployArgs args = argsWith("team,net,env,ci");
+  LogCapture log;
+  const int echoBefore = echoRequests();
+
+  const auto sg = createSG(ec2(), vpc.vpcId, args);
+  ASSERT_TRUE(sg);
+  const auto priv = createPrivateInfSG(ec2(), vpc.vpcId, args);
+  ASSERT_TRUE(priv);
+  EXPECT_NE(*sg, *priv);
+  EXPECT_EQ(echoRequests(), echoBefore + 1);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "- Create SG " + kSg + " in " + vpc.vpcId, "  " + *sg,
+                             "- Create SG " + kPrivSg + " in " + vpc.vpcId, "  " + *priv}));
+  for (const auto& l : log.lines()) EXPECT_EQ(l.level, "info");
+
+  const Json tags = Json::array({{{"Key", "Name"}, {"Value", kSg}},
+                                 {{"Key", "team"}, {"Value", "net"}},
+                                 {{"Key", "env"}, {"Value", "ci"}}});
+  const Json g = describeGroup(*sg);
+  EXPECT_EQ(g.at("GroupName"), kSg);
+  EXPECT_EQ(g.at("Description"), "Orvanta test ec2");
+  EXPECT_EQ(g.at("VpcId"), vpc.vpcId);
+  EXPECT_EQ(g.at("Tags"), tags);
+  ASSERT_EQ(g.at("IpPermissions").size(), 1u);
+  const Json& rule = g.at("IpPermissions").at(0);
+  EXPECT_EQ(rule.at("IpProtocol"), "tcp");
+  EXPECT_EQ(rule.at("FromPort"), 22);
+  EXPECT_EQ(rule.at("ToPort"), 22);
+  EXPECT_EQ(rule.at("IpRanges"),
+            Json::array({{{"CidrIp", "203.0.113.7/32"},
+                          {"Description", "SSH access from the workflow engine"}}}));
+
+  const Json p = describeGroup(*priv);
+  EXPECT_EQ(p.at("GroupName"), kPrivSg);
+  EXPECT_EQ(p.at("Description"), "Orvanta test ec2");
+  EXPECT_EQ(p.at("Tags").at(0), (Json{{"Key", "Name"}, {"Value", kPrivSg}}));
+  EXPECT_EQ(p.at("Tags").size(), 3u);
+  EXPECT_TRUE(p.at("IpPermissions").empty());
+
+  // Again: both found by name and returned unchanged, without the echo service.
+  log.clear();
+  bed().resetFaults();
+  EXPECT_EQ(createSG(ec2(), vpc.vpcId, args), sg);
+  EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), priv);
+  EXPECT_EQ(echoRequests(), echoBefore + 1);
+  EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0);
+  EXPECT_EQ(proxyCount("AuthorizeSecurityGroupIngress"), 0);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
+                             "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
+}
+
+TEST_F(SecurityGroupsBed, WithoutTagsOnlyTheNameTag) {
+  const TestVpc vpc = makeVpc("10.71.0.0/16", {});
+  const auto sg = createSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+  ASSERT_TRUE(sg);
+  EXPECT_EQ(describeGroup(*sg).at("Tags"), Json::array({{{"Key", "Name"}, {"Value", kSg}}}));
+}
+
+TEST_F(SecurityGroupsBed, LookupKeepsToItsVpc) {
+  const TestVpc a = makeVpc("10.72.0.0/16", {});
+  const TestVpc b = makeVpc("10.73.0.0/16", {});
+  const auto inA = createPrivateInfSG(ec2(), a.vpcId, argsWith(std::nullopt));
+  ASSERT_TRUE(inA);
+  LogCapture log;
+  EXPECT_EQ(getSgId(ec2(), a.vpcId, kPrivSg), inA);
+  EXPECT_EQ(getSgId(ec2(), b.vpcId, kPrivSg), std::nullopt);
+  EXPECT_EQ(getSgId(ec2(), a.vpcId, kSg), std::nullopt);
+  EXPECT_TRUE(log.texts().empty());
+  const auto inB = createPrivateInfSG(ec2(), b.vpcId, argsWith(std::nullopt));
+  ASSERT_TRUE(inB);
+  EXPECT_NE(*inA, *inB);
+  EXPECT_EQ(describeGroup(*inB).at("VpcId"), b.vpcId);
+}
+
+TEST_F(SecurityGroupsBed, LookupFailures) {
+  auto fake = std::make_shared<sdk::FakeClock>();
+  sdk::ScopedClock scoped(fake);
+  struct Case {
+    std::string name;
+    Json fault;
+    bool wantThrow;
+    std::vector<std::string> wantLog;
+    std::string wantLevel;
+  };
+  const std::string vpc = seeded().at("vpc_id");
+  const Case cases[] = {
+      {"not found: error line, none",
+       {{"kind", "error"}, {"code", "InvalidGroup.NotFound"}, {"count", 1}},
+       false,
+       {"  **Error** SG not found " + kSg + " in " + vpc},
+       "error"},
+      {"refused: none, no line",
+       {{"kind", "error"}, {"code", "UnauthorizedOperation"}, {"status", 403}, {"count", 1}},
+       false,
+       {},
+       ""},
+      {"no connection: reaches the caller", {{"kind", "drop"}, {"count", 5}}, true, {}, ""},
+  };
+  for (const auto& c : cases) {
+    bed().resetFaults();
+    Json fault = c.fault;
+    fault["op"] = "DescribeSecurityGroups";
+    bed().addFault(fault);
+    LogCapture log;
+    std::optional<std::string> got = "unset";
+    bool threw = false;
+    try {
+      got = getSgId(ec2(), vpc, kSg);
+    } catch (const sdk::ClientError&) {
+      ADD_FAILURE() << c.name << ": a service error escaped";
+    } catch (const sdk::Error&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.wantThrow) << c.name;
+    if (!c.wantThrow) {
+      EXPECT_EQ(got, std::nullopt) << c.name;
+    }
+    EXPECT_EQ(log.texts(), c.wantLog) << c.name;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.level, c.wantLevel) << c.name;
+  }
+}
+
+TEST_F(SecurityGroupsBed, DryRunCreatesNothing) {
+  const TestVpc vpc = makeVpc("10.74.0.0/16", {});
+  const DeployArgs dry = argsWith("team,net", true);
+  LogCapture log;
+  const int echoBefore = echoRequests();
+  EXPECT_EQ(createSG(ec2(), vpc.vpcId, dry), std::nullopt);
+  EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, dry), std::nullopt);
+  EXPECT_EQ(echoRequests(), echoBefore + 1);  // the address is still asked for
+  EXPECT_EQ(proxyCount("DescribeSecurityGroups"), 2);
+  EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0);
+  EXPECT_EQ(proxyCount("AuthorizeSecurityGroupIngress"), 0);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId,
+                                                   "- Create SG " + kPrivSg + " in " + vpc.vpcId}));
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kSg), std::nullopt);
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), std::nullopt);
+
+  // With the groups in place a dry run reuses them and gives their ids.
+  const auto sg = createSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+  const auto priv = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+  log.clear();
+  EXPECT_EQ(createSG(ec2(), vpc.vpcId, dry), sg);
+  EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, dry), priv);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
+                             "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
+}
+
+TEST_F(SecurityGroupsBed, EchoFailuresStopTheStepAndCreateNothing) {
+  const TestVpc vpc = makeVpc("10.75.0.0/16", {});
+  for (const std::string mode : {"garbage", "bad-ip", "500"}) {
+    for (const bool dryRun : {false, true}) {
+      const std::string name = mode + (dryRun ? " (dry run)" : "");
+      setEchoMode(mode);
+      bed().resetFaults();
+      RunOutcome::reset();
+      LogCapture log;
+      ::testing::internal::CaptureStderr();
+      bool returned = false;
+      orvanta::runWorker("sg", [&] {
+        createSG(ec2(), vpc.vpcId, argsWith(std::nullopt, dryRun));
+        returned = true;
+      });
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(returned) << name;
+      EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"}) << name;
+      EXPECT_NE(err.find("Traceback"), std::string::npos) << name << err;
+      EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0) << name;
+      EXPECT_EQ(log.texts(), std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId})
+          << name;
+    }
+  }
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kSg), std::nullopt);
+}
+
+TEST_F(SecurityGroupsBed, EchoFailureEndsTheProgramWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TestVpc vpc = makeVpc("10.76.0.0/16", {});
+  setEchoMode("500");
+  EXPECT_EXIT(createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), ::testing::ExitedWithCode(1),
+              "Traceback.*HTTP status 500");
+}
+
+TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
+  const TestVpc vpc = makeVpc("10.77.0.0/16", {});
+  bed().addFault({{"op", "AuthorizeSecurityGroupIngress"},
+                  {"kind", "error"},
+                  {"code", "InvalidParameterValue"},
+                  {"count", 1}});
+  LogCapture log;
+  ::testing::internal::CaptureStderr();
+  orvanta::runWorker("sg", [&] { createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"});
+  EXPECT_NE(err.find("InvalidParameterValue"), std::string::npos) << err;
+  const auto left = getSgId(ec2(), vpc.vpcId, kSg);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId, "  " + *left}));
+  EXPECT_TRUE(describeGroup(*left).at("IpPermissions").empty());
+  // The next run reuses it as it is.
+  EXPECT_EQ(createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), left);
+  EXPECT_TRUE(describeGroup(*left).at("IpPermissions").empty());
+}
+
+TEST_F(SecurityGroupsBed, RefusedCreationStops) {
+  const TestVpc vpc = makeVpc("10.78.0.0/16", {});
+  for (const bool instanceGroup : {true, false}) {
+    bed().resetFaults();
+    RunOutcome::reset();
+    bed().addFault({{"op", "CreateSecurityGroup"},
+                    {"kind", "error"},
+                    {"code", "InvalidGroup.Duplicate"},
+                    {"count", 1}});
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    orvanta::runWorker("sg", [&] {
+      if (instanceGroup) {
+        createSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+      } else {
+        createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+      }
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string name = instanceGroup ? kSg : kPrivSg;
+    EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"}) << name;
+    EXPECT_NE(err.find("InvalidGroup.Duplicate"), std::string::npos) << err;
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"- Create SG " + name + " in " + vpc.vpcId});
+    EXPECT_EQ(getSgId(ec2(), vpc.vpcId, name), std::nullopt);
+  }
+}
+
+TEST_F(SecurityGroupsBed, DeleteSG) {
+  const TestVpc vpc = makeVpc("10.79.0.0/16", {});
+  const auto sg = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+  ASSERT_TRUE(sg);
+  bed().resetFaults();
+  LogCapture log;
+
+  deleteSG(ec2(), *sg, argsWith(std::nullopt, true));
+  EXPECT_EQ(proxyCount("DeleteSecurityGroup"), 0);
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), sg);
+
+  deleteSG(ec2(), *sg, argsWith(std::nullopt));
+  EXPECT_EQ(proxyCount("DeleteSecurityGroup"), 1);
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), std::nullopt);
+
+  ::testing::internal::CaptureStderr();
+  deleteSG(ec2(), *sg, argsWith(std::nullopt));  // gone already: only the trace
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
+  EXPECT_NE(err.find("InvalidGroup.NotFound"), std::string::npos) << err;
+  EXPECT_TRUE(log.texts().empty());
+}
