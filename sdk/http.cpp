@@ -1,4 +1,5 @@
 #include "sdk/http.h"
+#include "sdk/text.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -19,20 +20,8 @@ namespace sdk {
 
 namespace {
 
-bool equalsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using text::equalsIgnoreCase;
+using text::trim;
 
 // The URL without its query: query strings can carry signatures and tokens (presigned URLs), so
 // they never go into an error text.

@@ -1,4 +1,5 @@
 #include "sdk/sigv4.h"
+#include "sdk/text.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -41,23 +42,7 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string toLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::equalsIgnoreCase;
 
 // Leading and trailing white space dropped, every inner run of it turned into one space.
 std::string trimAll(const std::string& s) {
@@ -136,7 +121,7 @@ UrlParts splitUrl(const std::string& url) {
   if (schemeEnd == std::string::npos || schemeEnd == 0) {
     throw Error("SigV4: cannot sign a request whose URL has no scheme");
   }
-  std::string scheme = toLower(url.substr(0, schemeEnd));
+  std::string scheme = text::lower(url.substr(0, schemeEnd));
   std::size_t authorityStart = schemeEnd + 3;
   std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
   if (authorityEnd == std::string::npos) authorityEnd = url.size();
@@ -157,7 +142,7 @@ UrlParts splitUrl(const std::string& url) {
     port = authority.substr(colon + 1);
   }
   if (host.empty()) throw Error("SigV4: cannot sign a request whose URL has no host");
-  host = toLower(host);
+  host = text::lower(host);
   // Compare the port by value, so that "443" and "0443" both count as the default.
   std::string_view digits = port;
   while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
@@ -250,7 +235,7 @@ CanonicalHeaders canonicalHeaders(const Headers& headers, const std::string& url
   std::vector<std::pair<std::string, std::string>> list;
   bool haveHost = false;
   for (const auto& [name, value] : headers) {
-    std::string lower = toLower(trimAll(name));
+    std::string lower = text::lower(trimAll(name));
     if (std::find(kUnsignedHeaders.begin(), kUnsignedHeaders.end(), lower) !=
         kUnsignedHeaders.end()) {
       continue;
