@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <stdexcept>
 
 #include "bin/probeyard/tags.h"
@@ -32,6 +33,16 @@ bool isDottedIpv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
+// The address must come over verified TLS: a plain-HTTP setting is refused before any request.
+bool isHttpsUrl(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 EchoSettings echoSettings(const sdk::Environment& env) {
@@ -47,6 +58,9 @@ EchoSettings echoSettings(const sdk::Environment& env) {
 }
 
 std::string askPublicIp(const EchoSettings& settings) {
+  if (!isHttpsUrl(settings.url)) {
+    throw std::runtime_error("public-IP echo service address is not an HTTPS URL");
+  }
   sdk::HttpRequest request;
   request.method = "GET";
   request.url = settings.url;

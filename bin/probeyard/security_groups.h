@@ -25,9 +25,10 @@ struct EchoSettings {
 // ORVANTA_CA_BUNDLE or AWS_CA_BUNDLE when they are set and not empty.
 EchoSettings echoSettings(const sdk::Environment& env = sdk::processEnvironment());
 
-// One GET to the echo service. Returns the address only when the answer is status 200 with a JSON
-// object whose "ip" is a dotted IPv4 address; throws otherwise (transport failure, time-out,
-// other status, body that is not such an object). The address is never logged.
+// One GET to the echo service over HTTPS. Returns the address only when the answer is status 200
+// with a JSON object whose "ip" is a dotted IPv4 address; throws otherwise (an address that is not
+// an HTTPS URL, transport or certificate failure, time-out, other status, body that is not such an
+// object). The address is never logged.
 std::string askPublicIp(const EchoSettings& settings);
 
 // The id of the group named `sg_name` in `vpc_id`, or nullopt when there is none. Every service

@@ -138,6 +138,53 @@ TEST(AskPublicIpTest, ServiceThatNeverAnswersTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(AskPublicIpTest, PlainHttpAddressIsRefusedBeforeAnyRequest) {
+  SilentPort silent;
+  for (const std::string scheme : {"http://", "HTTP://", "ftp://", ""}) {
+    EchoSettings s;
+    s.url = scheme + "127.0.0.1:" + std::to_string(silent.port()) + "/?format=json";
+    s.timeout = std::chrono::milliseconds(300);
+    std::string error;
+    try {
+      askPublicIp(s);
+    } catch (const sdk::TransportError& e) {
+      error = std::string("transport: ") + e.what();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "public-IP echo service address is not an HTTPS URL") << scheme;
+  }
+}
+
+TEST_F(SecurityGroupsBed, EchoOverPlainHttpCreatesNothing) {
+  const TestVpc vpc = makeVpc("10.69.0.0/16", {});
+  std::string url = bed().state().at("echo_url").get<std::string>();
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  // The scheme is matched without regard to case.
+  EchoSettings upper = echoSettings();
+  upper.url = "HTTPS://" + url.substr(8);
+  EXPECT_EQ(askPublicIp(upper), "203.0.113.7");
+
+  const int echoBefore = echoRequests();
+  ::setenv("ORVANTA_ECHO_URL", ("http://" + url.substr(8)).c_str(), 1);
+  RunOutcome::reset();
+  LogCapture log;
+  ::testing::internal::CaptureStderr();
+  bool returned = false;
+  orvanta::runWorker("sg", [&] {
+    createSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+    returned = true;
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::setenv("ORVANTA_ECHO_URL", url.c_str(), 1);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"});
+  EXPECT_NE(err.find("not an HTTPS URL"), std::string::npos) << err;
+  EXPECT_EQ(echoRequests(), echoBefore);
+  EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0);
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kSg), std::nullopt);
+}
+
 TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
   const TestVpc vpc = makeVpc("10.70.0.0/16", {});
   const DeployArgs args = argsWith("team,net,env,ci");
