@@ -40,8 +40,15 @@ class Fd {
 }  // namespace
 
 void writePrivateKeyFile(const std::string& path, const std::string& text) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_NONBLOCK: a FIFO at the path fails below instead of blocking the open; it changes nothing
+  // for a regular file.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+               0600));
   if (fd.get() < 0) fail(errno, "cannot open the key file", path);
+  // Only a regular file may hold a private key: not a device, a FIFO or a socket.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot open the key file", path);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "the key file is not a regular file:", path);
   // A file that was there already keeps its old mode through open(); set it before writing.
   if (::fchmod(fd.get(), 0600) != 0) fail(errno, "cannot restrict the mode of the key file", path);
 

@@ -10,7 +10,8 @@
 // Writes `text` as the whole content of the file at `path`, readable and writable by its owner
 // only from the moment the file exists: a new file is created with mode 0600, an existing one is
 // emptied and given mode 0600 before a byte is written. A symbolic link at `path` is not
-// followed: the call fails and the link's target stays untouched. No folder is created.
+// followed: the call fails and the link's target stays untouched; so does anything at `path` that
+// is not a regular file (a FIFO, a device). No folder is created.
 // Throws std::system_error naming the path (never the text) when the file cannot be opened or
 // written.
 void writePrivateKeyFile(const std::string& path, const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -147,6 +148,16 @@ TEST(PrivateKeyFile, ErrorTextNamesThePathButNeverTheKey) {
     EXPECT_NE(what.find("no-such-folder/key.pem"), std::string::npos) << what;
     EXPECT_EQ(what.find("SECRET-KEY-TEXT"), std::string::npos) << what;
   }
+}
+
+TEST(PrivateKeyFile, FifoAtThePathFailsWithoutBlocking) {
+  opstest::Workspace ws;
+  const std::string path = ws.dir() + "/key.pem";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+
+  // Opening a FIFO for writing with no reader would wait for one without end.
+  EXPECT_THROW(writePrivateKeyFile(path, "SECRET-KEY-TEXT"), std::system_error);
+  EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "bin/probeyard/tags.h"
 
+#include <stdexcept>
 #include <vector>
 
 void populateTags(TagList& data, const std::string& rt_tags) {
@@ -11,7 +12,11 @@ void populateTags(TagList& data, const std::string& rt_tags) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+  for (size_t i = 0; i < items.size(); i += 2) {
+    if (i + 1 == items.size()) {
+      // The complete pairs stay appended; the key without a value is an error of the caller.
+      throw std::out_of_range("tag key \"" + items[i] + "\" has no value");
+    }
     data.push_back({{"Key", items[i]}, {"Value", items[i + 1]}});
   }
 }

@@ -9,7 +9,9 @@
 using TagList = sdk::Json;  // a JSON array of {"Key","Value"} objects
 
 // Appends the user's pairs of `rt_tags` (keys and values alternating, separated by ",", nothing
-// trimmed) to `data`, in order. `rt_tags` holds an even number of items (checked at start-up).
+// trimmed) to `data`, in order. `rt_tags` holds an even number of items (checked at start-up);
+// with an odd number the complete pairs are appended and std::out_of_range is thrown for the
+// last key, which has no value.
 void populateTags(TagList& data, const std::string& rt_tags);
 
 // A tag list that starts with the Name tag `name`, followed by the user's pairs when
