@@ -20,7 +20,7 @@ class Common {
 
   // From now on, info and above of the whole logger tree also go to
   // `folder` + "/log/orvanta_benchkit.log" (folders created when missing, file appended to).
-  // Throws std::runtime_error when the file cannot be opened.
+  // Throws (an exception derived from std::exception) when the file cannot be opened.
   static void initLogLocation(const std::string& folder);
 
   // Records the command line of the run in the log.

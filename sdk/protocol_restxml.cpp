@@ -151,6 +151,12 @@ std::string renderUri(const std::string& path, const std::map<std::string, std::
       throw Error("Parameter validation failed for " + operation +
                   ": Missing required parameter in input: \"" + label + "\"");
     }
+    // An empty label would address another resource (an empty bucket name turns a listing of
+    // the bucket into a listing of the account's buckets), so it is refused before sending.
+    if (it->second.empty()) {
+      throw Error("Parameter validation failed for " + operation + ": Invalid empty value for \"" +
+                  label + "\", which names the resource in the request path");
+    }
     // {Key+} keeps its slashes; every other byte outside the unreserved set is encoded.
     out += uriEncode(it->second, greedy);
     pos = close + 1;

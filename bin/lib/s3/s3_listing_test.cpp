@@ -228,4 +228,17 @@ TEST_F(ScriptedListingTest, AnEmptyPrefixListsTheWholeBucket) {
       << ::testing::PrintToString(q);
 }
 
+TEST_F(ScriptedListingTest, AnEmptyBucketNameFailsAtTheFirstPullAndSendsNothing) {
+  // An empty name is a value, not an absent one: it goes to the SDK, which refuses it rather
+  // than send a request that would list the account's buckets in place of the bucket's objects.
+  FileListing listing = listAllFiles(s3_.get(), "", "p/");
+  EXPECT_THROW(listing.next(), sdk::Error);
+  EXPECT_FALSE(listing.next().has_value());
+  EXPECT_THROW(deleteFolder(s3_.get(), "", "p/"), sdk::Error);
+  EXPECT_THROW(downloadAllFiles(s3_.get(), std::string(), "vpc-1", "dl"), sdk::Error);
+  EXPECT_TRUE(transport_->requests().empty());
+  EXPECT_EQ(s3test::loggedBy(scratch_.logFile(), kLogger),
+            std::vector<LogLine>{s3test::info("- Download S3 /vpc-1 to dl/vpc-1")});
+}
+
 }  // namespace
