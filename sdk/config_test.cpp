@@ -7,30 +7,12 @@
 #include <fstream>
 
 #include "sdk/errors.h"
+#include "tests/support/files.h"
 
 namespace sdk {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  std::string write(const std::string& relative, const std::string& content) const {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
 
 const char* kCredentials = R"(# shared credentials
 ; both comment styles
@@ -70,7 +52,7 @@ region = nameless
 )";
 
 TEST(SharedFiles, ProfilesMergeBothFilesWithTheCredentialsFileWinning) {
-  TempHome home;
+  testbed::TempDir home("config_test");
   home.write(".aws/credentials", kCredentials);
   home.write(".aws/config", kConfig);
   Environment env = mapEnvironment({{"HOME", home.path()}});
@@ -103,7 +85,7 @@ TEST(SharedFiles, ProfilesMergeBothFilesWithTheCredentialsFileWinning) {
 }
 
 TEST(SharedFiles, LocationsComeFromTheEnvironmentOrHome) {
-  TempHome home;
+  testbed::TempDir home("config_test");
   std::string h = home.path();
   struct Case {
     std::map<std::string, std::string> env;
@@ -127,7 +109,7 @@ TEST(SharedFiles, LocationsComeFromTheEnvironmentOrHome) {
 }
 
 TEST(SharedFiles, FilesNamedByTheEnvironmentAreRead) {
-  TempHome home;
+  testbed::TempDir home("config_test");
   std::string creds = home.write("elsewhere/creds", "[ci]\naws_access_key_id = AKIDCI\n");
   std::string config = home.write("elsewhere/conf", "[profile ci]\nregion = sa-east-1\n");
   home.write(".aws/credentials", "[ci]\naws_access_key_id = AKIDHOME\n");

@@ -13,6 +13,9 @@
 
 #include "sdk/clock.h"
 #include "sdk/errors.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 namespace sdk {
 namespace {
@@ -20,45 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "credentials_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  void write(const std::string& relative, const std::string& content) const {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-
- private:
-  fs::path path_;
-};
-
-class ScriptedTransport : public HttpTransport {
- public:
-  using Answer = std::function<HttpResponse(const HttpRequest&)>;
-  explicit ScriptedTransport(Answer answer) : answer_(std::move(answer)) {}
-  HttpResponse send(const HttpRequest& request, const HttpOptions&) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(request);
-    }
-    return answer_(request);
-  }
-  std::vector<HttpRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  Answer answer_;
-  mutable std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-};
+// A transport that answers from a function and remembers every request.
+using ScriptedTransport = testbed::AnsweringTransport;
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -69,34 +35,7 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::map<std::string, std::string> formFields(const std::string& body) {
-  auto decode = [](const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i] == '+' ? ' ' : s[i];
-      }
-    }
-    return out;
-  };
-  std::map<std::string, std::string> fields;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string pair = body.substr(start, end - start);
-    auto eq = pair.find('=');
-    if (!pair.empty()) {
-      fields[decode(pair.substr(0, eq))] =
-          eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-    }
-    start = end + 1;
-  }
-  return fields;
-}
+using testbed::formMap;
 
 // STS as far as AssumeRole goes: every call hands out new credentials valid for an hour, or the
 // error set in `deny`. Instance metadata answers with a role when `imdsRole` is set.
@@ -267,7 +206,7 @@ class CredentialsTest : public ::testing::Test {
     return std::make_shared<ScriptedTransport>(aws_);
   }
 
-  TempHome home_;
+  testbed::TempDir home_{"credentials_test"};
   std::shared_ptr<FakeClock> clock_;
   ScopedClock scoped_;
   FakeAws aws_;
@@ -392,7 +331,7 @@ TEST_F(CredentialsTest, RoleProfileAssumesTheRoleWithTheSourceProfileKeys) {
   const HttpRequest& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.url.rfind("https://sts.eu-central-1.amazonaws.com", 0), 0u) << r.url;
-  auto fields = formFields(r.body);
+  auto fields = formMap(r.body);
   EXPECT_EQ(fields["Action"], "AssumeRole");
   EXPECT_EQ(fields["RoleArn"], "arn:aws:iam::123456789012:role/deploy");
   EXPECT_EQ(fields["RoleSessionName"], "nightly-run");
@@ -447,7 +386,7 @@ TEST_F(CredentialsTest, RoleSourcesOtherThanAPlainProfile) {
       EXPECT_EQ(findHeader(sts[i].headers, "X-Amz-Security-Token").has_value(), temporary)
           << c.profile << " call " << i;
     }
-    auto fields = formFields(sts.back().body);
+    auto fields = formMap(sts.back().body);
     EXPECT_EQ(fields["RoleArn"], c.roleArn);
     // No role_session_name in the profile: a generated one.
     EXPECT_EQ(fields["RoleSessionName"].rfind("sdk-session-", 0), 0u) << fields["RoleSessionName"];

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
+
 namespace sdk {
 namespace {
 
@@ -476,27 +478,7 @@ TEST(CurlTransport, ManyThreadsOpenNoMoreConnectionsThanThreads) {
   EXPECT_LE(server.connections(), kThreads);
 }
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testbed::ScopedEnv;
 
 TEST(CurlTransport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
   TestServer server([](const Received&) { return Canned{200, {}, "direct"}; });

@@ -15,41 +15,15 @@
 #include "sdk/clock.h"
 #include "sdk/credentials.h"
 #include "sdk/errors.h"
+#include "tests/support/scripted_transport.h"
 
 namespace sdk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A transport that answers from a function and remembers every request with its options.
-class ScriptedTransport : public HttpTransport {
- public:
-  using Answer = std::function<HttpResponse(const HttpRequest&)>;
-  explicit ScriptedTransport(Answer answer) : answer_(std::move(answer)) {}
-
-  HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(request);
-      options_.push_back(options);
-    }
-    return answer_(request);
-  }
-  std::vector<HttpRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  std::vector<HttpOptions> options() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return options_;
-  }
-
- private:
-  Answer answer_;
-  mutable std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-  std::vector<HttpOptions> options_;
-};
+// A transport that answers from a function and remembers every request.
+using ScriptedTransport = testbed::AnsweringTransport;
 
 HttpResponse answer(int status, std::string body = "") {
   HttpResponse r;

@@ -10,29 +10,12 @@
 
 #include "sdk/clock.h"
 #include "sdk/errors.h"
+#include "tests/support/files.h"
 
 namespace sdk {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "session_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempHome() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-  void write(const std::string& relative, const std::string& content) const {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Answers each service's call with a minimal successful reply and remembers what was sent.
 class RecordingTransport : public HttpTransport {
@@ -110,7 +93,7 @@ class SessionTest : public ::testing::Test {
     return mapEnvironment(std::move(vars));
   }
 
-  TempHome home_;
+  testbed::TempDir home_{"session_test"};
   ScopedClock scoped_;
   std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
 };

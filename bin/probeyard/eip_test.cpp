@@ -191,7 +191,7 @@ TEST(EipScripted, AllocationWithoutAnIdAssociatesNothing) {
   associateEIP(*client, "eni-1", argsWith("team,net"));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(action(requests[0]), "AllocateAddress");
+  EXPECT_EQ(actionOf(requests[0]), "AllocateAddress");
   const auto fields = requestFields(requests[0]);
   EXPECT_EQ(std::set<std::string>(fields.begin(), fields.end()),
             (std::set<std::string>{"Domain=vpc", "TagSpecification.1.ResourceType=elastic-ip",
@@ -216,6 +216,6 @@ TEST(EipScripted, LookupAndReleaseRequests) {
   EXPECT_EQ(requestFields(requests[0]),
             (std::vector<std::string>{"Filter.1.Name=instance-id", "Filter.1.Value.1=i-1",
                                       "PublicIp.1=198.51.100.5"}));
-  EXPECT_EQ(action(requests[1]), "ReleaseAddress");
+  EXPECT_EQ(actionOf(requests[1]), "ReleaseAddress");
   EXPECT_EQ(requestFields(requests[1]), std::vector<std::string>{"AllocationId=eipalloc-1"});
 }

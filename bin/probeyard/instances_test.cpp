@@ -165,7 +165,7 @@ TEST(GetEc2Scripted, AsksForLiveTestInstancesOfTheSubnet) {
   EXPECT_EQ(log.texts(), std::vector<std::string>{
                              "  No ec2 with tag Name:orvanta-test-ec2 found in subnet-0a1b"});
   ASSERT_EQ(transport->requests().size(), 1u);
-  EXPECT_EQ(action(transport->requests()[0]), "DescribeInstances");
+  EXPECT_EQ(actionOf(transport->requests()[0]), "DescribeInstances");
   EXPECT_EQ(requestFields(transport->requests()[0]),
             (std::vector<std::string>{"Filter.1.Name=tag:Name", "Filter.1.Value.1=orvanta-test-ec2",
                                       "Filter.2.Name=subnet-id", "Filter.2.Value.1=subnet-0a1b",

@@ -276,9 +276,10 @@ TEST(DeleteAttachmentScripted, WaitsUntilTheInstanceNoLongerShowsTheInterface) {
   deleteAttachment(*client, std::string("eni-attach-1"), "subnet-gw", argsWith(std::nullopt));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(action(requests[0]), "DetachNetworkInterface");
+  EXPECT_EQ(actionOf(requests[0]), "DetachNetworkInterface");
   EXPECT_EQ(requestFields(requests[0]), std::vector<std::string>{"AttachmentId=eni-attach-1"});
-  for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(action(requests[i]), "DescribeInstances");
+  for (size_t i = 1; i < requests.size(); ++i)
+    EXPECT_EQ(actionOf(requests[i]), "DescribeInstances");
   EXPECT_EQ(fake->sleeps(), 2);
   EXPECT_EQ(fake->slept(), 4000ms);
   EXPECT_EQ(log.texts(), std::vector<std::string>{
@@ -297,7 +298,7 @@ TEST(CreateNetworkfInterfaceScripted, SendsTheCreateThenTheAttach) {
                           argsWith("team,net,env,ci"));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(action(requests[0]), "CreateNetworkInterface");
+  EXPECT_EQ(actionOf(requests[0]), "CreateNetworkInterface");
   const auto create = requestFields(requests[0]);
   for (const std::string want :
        {"Description=Orvanta test ec2", "SecurityGroupId.1=sg-1", "SubnetId=subnet-p",
@@ -312,7 +313,7 @@ TEST(CreateNetworkfInterfaceScripted, SendsTheCreateThenTheAttach) {
   EXPECT_EQ(std::count_if(create.begin(), create.end(),
                           [](const std::string& f) { return f.rfind("ClientToken=", 0) == 0; }),
             1);
-  EXPECT_EQ(action(requests[1]), "AttachNetworkInterface");
+  EXPECT_EQ(actionOf(requests[1]), "AttachNetworkInterface");
   const auto attachFields = requestFields(requests[1]);
   EXPECT_EQ(
       std::set<std::string>(attachFields.begin(), attachFields.end()),

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,47 +23,21 @@
 #include "sdk/model.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"
+#include "tests/support/process_bed.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 namespace nettest {
 
-// The "natgw" bed, started on first use and stopped after the last test of the process. Its
-// environment is exported, so clients made from the default chain talk to its fault proxy.
-class BedEnvironment : public ::testing::Environment {
- public:
-  static testbed::Bed& bed() {
-    std::lock_guard<std::mutex> lock(mu());
-    if (!bed_) {
-      bed_ = new testbed::Bed("natgw");
-      bed_->exportEnv();
-      // A death-test child ends through exit(): stop the bed it started itself then too.
-      static const pid_t owner = ::getpid();
-      std::atexit([] {
-        if (::getpid() == owner) {
-          delete bed_;
-          bed_ = nullptr;
-        }
-      });
-    }
-    return *bed_;
-  }
-  void TearDown() override {
-    std::lock_guard<std::mutex> lock(mu());
-    delete bed_;
-    bed_ = nullptr;
-  }
+// The "natgw" bed, started on first use and stopped after the last test of the process by the
+// process that started it (testbed::ProcessBed). Its environment is exported, so clients made
+// from the default chain talk to its fault proxy.
+inline testbed::ProcessBed& processBed() {
+  return testbed::ProcessBed::of("natgw", testbed::ProcessBed::Env::exported);
+}
+inline testbed::ProcessBed& kProcessBed = processBed();
 
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static inline testbed::Bed* bed_ = nullptr;
-};
-
-inline const bool kBedEnvironmentRegistered =
-    (::testing::AddGlobalTestEnvironment(new BedEnvironment), true);
-
-inline testbed::Bed& bed() { return BedEnvironment::bed(); }
+inline testbed::Bed& bed() { return processBed().bed(); }
 
 inline const nlohmann::json& seeded() { return bed().state().at("seeded").at("natgw"); }
 
@@ -264,34 +237,19 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// A transport that answers from a script of literal replies and records every request.
-class ScriptedTransport : public sdk::HttpTransport {
+// A transport that answers from a script of literal replies and records every request; past the
+// end of the script it answers HTTP 500 "ScriptEnded".
+class ScriptedTransport : public testbed::ScriptedTransport {
  public:
   explicit ScriptedTransport(std::vector<sdk::HttpResponse> replies)
-      : replies_(replies.begin(), replies.end()) {}
-  sdk::HttpResponse send(const sdk::HttpRequest& request, const sdk::HttpOptions&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
-    if (replies_.empty())
-      return {500,
-              {},
-              "<Response><Errors><Error><Code>ScriptEnded</Code>"
-              "<Message>no more replies</Message></Error></Errors>"
-              "</Response>",
-              std::nullopt};
-    auto r = replies_.front();
-    replies_.pop_front();
-    return r;
-  }
-  std::vector<sdk::HttpRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<sdk::HttpResponse> replies_;
-  std::vector<sdk::HttpRequest> requests_;
+      : testbed::ScriptedTransport(
+            std::move(replies),
+            sdk::HttpResponse{500,
+                              {},
+                              "<Response><Errors><Error><Code>ScriptEnded</Code>"
+                              "<Message>no more replies</Message></Error></Errors>"
+                              "</Response>",
+                              std::nullopt}) {}
 };
 
 inline sdk::HttpResponse xmlReply(const std::string& body, int status = 200) {
@@ -308,33 +266,8 @@ inline std::shared_ptr<sdk::Client> scriptedEc2(std::shared_ptr<ScriptedTranspor
       options);
 }
 
-// The form fields of a request body ("Action=...&Filter.1.Name=..."), decoded, in order.
-inline std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
-  auto decode = [](const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i] == '+' ? ' ' : s[i];
-      }
-    }
-    return out;
-  };
-  std::vector<std::pair<std::string, std::string>> fields;
-  size_t start = 0;
-  while (start <= body.size() && !body.empty()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    const std::string part = body.substr(start, amp - start);
-    const size_t eq = part.find('=');
-    fields.emplace_back(decode(part.substr(0, eq)),
-                        eq == std::string::npos ? "" : decode(part.substr(eq + 1)));
-    start = amp + 1;
-  }
-  return fields;
-}
+using testbed::actionOf;
+using testbed::formFields;
 
 // The fields of `body` without Action and Version, as "name=value" lines in order.
 inline std::vector<std::string> requestFields(const sdk::HttpRequest& r) {
@@ -343,13 +276,6 @@ inline std::vector<std::string> requestFields(const sdk::HttpRequest& r) {
     if (k != "Action" && k != "Version") out.push_back(k + "=" + v);
   }
   return out;
-}
-
-inline std::string action(const sdk::HttpRequest& r) {
-  for (const auto& [k, v] : formFields(r.body)) {
-    if (k == "Action") return v;
-  }
-  return "";
 }
 
 }  // namespace nettest

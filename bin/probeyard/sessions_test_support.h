@@ -23,50 +23,31 @@
 #include "sdk/http.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/process_bed.h"
+#include "tests/support/wire.h"
 
 namespace opstest {
 
 // The bed of these tests, started on first use. Its environment is not exported: the clients
 // and sessions of these tests get it explicitly (env()), so that other beds of the same test
-// process cannot interfere. It is stopped at exit by the process that started it only: a death
-// test's child that exits must not take the bed down with it.
-inline testbed::Bed& bed() {
-  static testbed::Bed* instance = [] {
-    auto* b = new testbed::Bed("empty");
-    static const pid_t owner = ::getpid();
-    std::atexit([] {
-      if (::getpid() == owner) delete instance;
-    });
-    return b;
-  }();
-  return *instance;
+// process cannot interfere. It is stopped after the last test, or at exit, by the process that
+// started it only: a death test's child that exits must not take the bed down with it
+// (testbed::ProcessBed).
+inline testbed::ProcessBed& processBed() {
+  return testbed::ProcessBed::of("empty", testbed::ProcessBed::Env::kept);
 }
+inline testbed::ProcessBed& kProcessBed = processBed();
+
+inline testbed::Bed& bed() { return processBed().bed(); }
 
 // The environment that points the SDK at the bed: its fault proxy, dummy credentials, region,
 // metadata service and CA bundle, and no shared files of the developer.
 inline sdk::Environment env() { return sdk::mapEnvironment(bed().env()); }
 
-// Sets an environment variable of the process for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testbed::readFile;
+using testbed::ScopedEnv;
+using testbed::writeFile;
 
 // Forgets everything moto holds, the proxy's faults and counters, and the metadata fake's mode.
 inline void resetBed() {
@@ -111,33 +92,7 @@ class RecordingTransport : public sdk::HttpTransport {
   std::vector<Exchange> exchanges_;
 };
 
-inline std::string urlDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The fields of a form-encoded (Query or EC2 protocol) request body, decoded, in wire order.
-inline std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::stringstream in(body);
-  std::string item;
-  while (std::getline(in, item, '&')) {
-    const auto eq = item.find('=');
-    out.emplace_back(urlDecode(item.substr(0, eq)),
-                     eq == std::string::npos ? "" : urlDecode(item.substr(eq + 1)));
-  }
-  return out;
-}
+using testbed::formFields;
 
 // The same fields as a map without the protocol's own "Action" and "Version".
 inline std::map<std::string, std::string> requestFields(const std::string& body) {
@@ -153,10 +108,7 @@ inline std::string operationOf(const sdk::HttpRequest& request) {
   if (auto target = sdk::findHeader(request.headers, "X-Amz-Target")) {
     return target->substr(target->find('.') + 1);
   }
-  for (auto& [k, v] : formFields(request.body)) {
-    if (k == "Action") return v;
-  }
-  return request.method;
+  return testbed::formField(request.body, "Action").value_or(request.method);
 }
 
 // The operations the recorder saw, in order.
@@ -243,28 +195,13 @@ class Workspace {
 
   std::string logText() const {
     toolshed::Common::flush();
-    std::ifstream in(logPath());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return readFile(logPath());
   }
 
  private:
   std::string dir_;
   std::filesystem::path previous_;
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 inline unsigned modeOf(const std::string& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,17 @@ TEST(TagLists, ExtendsTheListItIsGivenInPlace) {
   populateTags(request["TagSpecifications"][0]["Tags"], "a,b");
   EXPECT_EQ(pairsOf(request["TagSpecifications"][0]["Tags"]), (Pairs{{"Name", "n"}, {"a", "b"}}));
   EXPECT_EQ(request["TagSpecifications"][0]["ResourceType"], "key-pair");
+}
+
+TEST(TagLists, OddItemCountKeepsTheCompletePairsThenFails) {
+  TagList data = TagList::array({{{"Key", "Name"}, {"Value", "n"}}});
+  EXPECT_THROW(populateTags(data, "a,b,c"), std::out_of_range);
+  EXPECT_EQ(pairsOf(data), (Pairs{{"Name", "n"}, {"a", "b"}}));
+
+  // An empty text is one item: a key without a value.
+  TagList empty = TagList::array({{{"Key", "Name"}, {"Value", "n"}}});
+  EXPECT_THROW(populateTags(empty, ""), std::out_of_range);
+  EXPECT_EQ(pairsOf(empty), (Pairs{{"Name", "n"}}));
 }
 
 }  // namespace

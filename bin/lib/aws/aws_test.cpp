@@ -70,17 +70,17 @@ TEST_F(ScriptedImageTest, AsksOnceForAmazonsAvailableX86ImagesOfThePattern) {
   const auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(s3test::formFields(requests[0].body), (std::map<std::string, std::string>{
-                                                      {"Action", "DescribeImages"},
-                                                      {"Version", "2016-11-15"},
-                                                      {"Owner.1", "amazon"},
-                                                      {"Filter.1.Name", "name"},
-                                                      {"Filter.1.Value.1", "al2023-ami-2023*"},
-                                                      {"Filter.2.Name", "state"},
-                                                      {"Filter.2.Value.1", "available"},
-                                                      {"Filter.3.Name", "architecture"},
-                                                      {"Filter.3.Value.1", "x86_64"},
-                                                  }));
+  EXPECT_EQ(testbed::formMap(requests[0].body), (std::map<std::string, std::string>{
+                                                    {"Action", "DescribeImages"},
+                                                    {"Version", "2016-11-15"},
+                                                    {"Owner.1", "amazon"},
+                                                    {"Filter.1.Name", "name"},
+                                                    {"Filter.1.Value.1", "al2023-ami-2023*"},
+                                                    {"Filter.2.Name", "state"},
+                                                    {"Filter.2.Value.1", "available"},
+                                                    {"Filter.3.Name", "architecture"},
+                                                    {"Filter.3.Value.1", "x86_64"},
+                                                }));
 }
 
 TEST_F(ScriptedImageTest, ChoosesTheNewestAndKeepsTheReplysOrderAmongEquals) {

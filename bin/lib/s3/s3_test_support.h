@@ -7,12 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -27,23 +25,17 @@
 #include "sdk/model.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/process_bed.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 namespace s3test {
 
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using testbed::readFile;
+using testbed::writeFile;
 
 // Every regular file below `root`, as paths relative to it (links are not followed).
 inline std::set<std::string> filesBelow(const fs::path& root) {
@@ -121,57 +113,42 @@ inline LogLine error(const std::string& message) { return {"error", message}; }
 
 // --- the test bed ----------------------------------------------------------------------------
 
-// Starts the bed once per test binary, on first use, and stops it after the last test. The bed
-// is never stopped by a static destructor: a death test's child runs those when it exits, and
-// must not take the parent's bed with it.
-class BedEnvironment : public ::testing::Environment {
- public:
-  static testbed::Bed& bed() {
-    if (bed_ == nullptr) {
-      bed_ = new testbed::Bed("empty");
-      bed_->exportEnv();
-    }
-    return *bed_;
-  }
-  void TearDown() override {
-    delete bed_;
-    bed_ = nullptr;
-  }
+// The bed of these tests ("empty", its environment exported): started on first use, stopped
+// after the last test (testbed::ProcessBed). Made while the binary starts, so that it is.
+inline testbed::ProcessBed& processBed() {
+  return testbed::ProcessBed::of("empty", testbed::ProcessBed::Env::exported);
+}
+inline testbed::ProcessBed& kProcessBed = processBed();
 
- private:
-  static inline testbed::Bed* bed_ = nullptr;
-};
-
-inline ::testing::Environment* const kBedEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BedEnvironment);
+inline testbed::Bed& bed() { return processBed().bed(); }
 
 // A client of the bed's services, made the way the programs make theirs.
 inline std::shared_ptr<sdk::Client> bedClient(const std::string& service) {
-  BedEnvironment::bed();
+  bed();
   return sdk::Session::fromProfile(std::nullopt).client(service);
 }
 
 // A client that talks to moto directly, past the proxy: for seeding that the counts of the
 // proxy should not see.
 inline std::shared_ptr<sdk::Client> directClient(const std::string& service) {
-  auto env = BedEnvironment::bed().env();
-  env["AWS_ENDPOINT_URL"] = BedEnvironment::bed().motoEndpoint();
+  auto env = bed().env();
+  env["AWS_ENDPOINT_URL"] = bed().motoEndpoint();
   return sdk::Session::fromProfile(std::nullopt, sdk::mapEnvironment(env)).client(service);
 }
 
 // Requests that reached the bed's proxy since the last reset, by operation key ("GET", "PUT",
 // "DELETE" for S3; the action for EC2).
 inline int requestsSince(const std::string& key) {
-  const auto stats = BedEnvironment::bed().stats();
+  const auto stats = bed().stats();
   const auto& requests = stats.at("requests");
   return requests.contains(key) ? requests.at(key).get<int>() : 0;
 }
 
-inline void resetRequestCounts() { BedEnvironment::bed().resetFaults(); }
+inline void resetRequestCounts() { bed().resetFaults(); }
 
 // Runs a python snippet with boto3 against the bed (the bed's environment is exported).
 inline void runBedPython(const std::string& script) {
-  BedEnvironment::bed();
+  bed();
   char tmpl[] = "/tmp/orvanta-s3-seed-XXXXXX.py";
   const int fd = ::mkstemps(tmpl, 3);
   if (fd < 0) throw std::runtime_error("mkstemps failed");
@@ -194,30 +171,13 @@ inline std::string freshBucket(sdk::Client& s3) {
 
 // --- a transport that answers from a script --------------------------------------------------
 
-// Answers each request with the next scripted reply and keeps every request it was sent.
-class ScriptedTransport : public sdk::HttpTransport {
+// Answers each request with the next scripted reply (S3 XML) and keeps every request it was
+// sent; a request past the end of the script throws.
+class ScriptedTransport : public testbed::ScriptedTransport {
  public:
   void reply(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    replies_.push_back({status, {{"Content-Type", "text/xml"}}, std::move(body), std::nullopt});
+    add({status, {{"Content-Type", "text/xml"}}, std::move(body), std::nullopt});
   }
-  sdk::HttpResponse send(const sdk::HttpRequest& request, const sdk::HttpOptions&) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    requests_.push_back(request);
-    if (replies_.empty()) throw std::runtime_error("unexpected request: " + request.url);
-    sdk::HttpResponse r = replies_.front();
-    replies_.pop_front();
-    return r;
-  }
-  std::vector<sdk::HttpRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<sdk::HttpResponse> replies_;
-  std::vector<sdk::HttpRequest> requests_;
 };
 
 inline std::shared_ptr<sdk::Client> scriptedClient(const std::string& service,
@@ -229,38 +189,7 @@ inline std::shared_ptr<sdk::Client> scriptedClient(const std::string& service,
       std::move(transport));
 }
 
-inline std::string percentDecode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The fields of a query string or form body, decoded.
-inline std::map<std::string, std::string> formFields(const std::string& text) {
-  std::map<std::string, std::string> out;
-  std::stringstream ss(text);
-  for (std::string pair; std::getline(ss, pair, '&');) {
-    if (pair.empty()) continue;
-    const auto eq = pair.find('=');
-    out[percentDecode(pair.substr(0, eq))] =
-        eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
-  }
-  return out;
-}
-
-inline std::map<std::string, std::string> queryOf(const std::string& url) {
-  const auto q = url.find('?');
-  return q == std::string::npos ? std::map<std::string, std::string>{}
-                                : formFields(url.substr(q + 1));
-}
+using testbed::percentDecode;
+using testbed::queryOf;
 
 }  // namespace s3test
