@@ -18,33 +18,7 @@ using s3test::warning;
 
 namespace {
 
-class S3BackupCmdBed : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Globals::dry_run = false;
-    s3_ = s3test::bedClient("s3");
-    bucket_ = s3test::freshBucket(*s3_);
-    s3test::resetRequestCounts();
-  }
-  void TearDown() override { Globals::dry_run = false; }
-
-  std::vector<LogLine> logged() const {
-    return s3test::loggedBy(scratch_.logFile(), "orvanta_benchkit.bin.lib.s3");
-  }
-  std::set<std::string> bucketKeys() const {
-    std::set<std::string> keys;
-    for (const auto& page : s3_->paginate("ListObjectsV2", sdk::Json{{"Bucket", bucket_}})) {
-      for (const auto& record : page.value("Contents", sdk::Json::array())) {
-        keys.insert(record.at("Key").get<std::string>());
-      }
-    }
-    return keys;
-  }
-
-  s3test::ScratchDir scratch_;
-  std::shared_ptr<sdk::Client> s3_;
-  std::string bucket_;
-};
+class S3BackupCmdBed : public s3test::BucketFixture {};
 
 TEST_F(S3BackupCmdBed, ConstructorStoresItsArgumentsAndDoesNothingElse) {
   S3BackupCmd full(s3_.get(), ".", bucket_, "x/y");

@@ -22,55 +22,7 @@ using s3test::warning;
 
 namespace {
 
-class BucketBed : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Globals::dry_run = false;
-    s3_ = s3test::bedClient("s3");
-    bucket_ = s3test::freshBucket(*s3_);
-    s3test::resetRequestCounts();
-  }
-  void TearDown() override { Globals::dry_run = false; }
-
-  std::vector<LogLine> logged() const {
-    return s3test::loggedBy(scratch_.logFile(), "orvanta_benchkit.bin.lib.s3");
-  }
-  // The lines logged since `mark` lines had been logged.
-  std::vector<LogLine> loggedSince(std::size_t mark) const {
-    auto all = logged();
-    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
-  }
-
-  // Every key of the test's bucket (sends listing requests: read the counts first).
-  std::set<std::string> bucketKeys() const {
-    std::set<std::string> keys;
-    for (const auto& page : s3_->paginate("ListObjectsV2", sdk::Json{{"Bucket", bucket_}})) {
-      for (const auto& record : page.value("Contents", sdk::Json::array())) {
-        keys.insert(record.at("Key").get<std::string>());
-      }
-    }
-    return keys;
-  }
-  std::string objectText(const std::string& key) const {
-    return s3_->call("GetObject", sdk::Json{{"Bucket", bucket_}, {"Key", key}})
-        .at("Body")
-        .get<std::string>();
-  }
-  void putObject(const std::string& key, const std::string& text) const {
-    s3_->call("PutObject", sdk::Json{{"Bucket", bucket_}, {"Key", key}, {"Body", text}});
-  }
-  // Keys that the SDK would not send unchanged (dot segments) are seeded with boto3.
-  void putObjectsWithBoto3(const std::vector<std::string>& keys) const {
-    std::string script = "import boto3\ns3 = boto3.client('s3')\nfor k in [";
-    for (const auto& k : keys) script += "'" + k + "', ";
-    script += "]:\n    s3.put_object(Bucket='" + bucket_ + "', Key=k, Body=k.encode())\n";
-    s3test::runBedPython(script);
-  }
-
-  s3test::ScratchDir scratch_;
-  std::shared_ptr<sdk::Client> s3_;
-  std::string bucket_;
-};
+class BucketBed : public s3test::BucketFixture {};
 
 // --- uploads
 // --------------------------------------------------------------------------------------

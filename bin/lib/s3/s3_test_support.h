@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/core/Globals.h"
 #include "platform/common.h"
 #include "sdk/client.h"
 #include "sdk/clock.h"
@@ -191,5 +192,57 @@ inline std::shared_ptr<sdk::Client> scriptedClient(const std::string& service,
 
 using testbed::percentDecode;
 using testbed::queryOf;
+
+// A fresh bucket of the bed for each test, a scratch working folder with its log, and ways to
+// look at both.
+class BucketFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Globals::dry_run = false;
+    s3_ = bedClient("s3");
+    bucket_ = freshBucket(*s3_);
+    resetRequestCounts();
+  }
+  void TearDown() override { Globals::dry_run = false; }
+
+  std::vector<LogLine> logged() const {
+    return loggedBy(scratch_.logFile(), "orvanta_benchkit.bin.lib.s3");
+  }
+  // The lines logged since `mark` lines had been logged.
+  std::vector<LogLine> loggedSince(std::size_t mark) const {
+    auto all = logged();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end()};
+  }
+
+  // Every key of the test's bucket (sends listing requests: read the counts first).
+  std::set<std::string> bucketKeys() const {
+    std::set<std::string> keys;
+    for (const auto& page : s3_->paginate("ListObjectsV2", sdk::Json{{"Bucket", bucket_}})) {
+      for (const auto& record : page.value("Contents", sdk::Json::array())) {
+        keys.insert(record.at("Key").get<std::string>());
+      }
+    }
+    return keys;
+  }
+  std::string objectText(const std::string& key) const {
+    return s3_->call("GetObject", sdk::Json{{"Bucket", bucket_}, {"Key", key}})
+        .at("Body")
+        .get<std::string>();
+  }
+  void putObject(const std::string& key, const std::string& text) const {
+    s3_->call("PutObject", sdk::Json{{"Bucket", bucket_}, {"Key", key}, {"Body", text}});
+  }
+  // Seeds keys with boto3, independently of our own client (dot segments, for instance).
+  void putObjectsWithBoto3(const std::vector<std::string>& keys) const {
+    std::string script = "import boto3\ns3 = boto3.client('s3')\nfor k in [";
+    for (const auto& k : keys) script += "'" + k + "', ";
+    script += "]:\n    s3.put_object(Bucket='" + bucket_ + "', Key=k, Body=k.encode())\n";
+    runBedPython(script);
+  }
+
+  ScratchDir scratch_;
+  std::shared_ptr<sdk::Client> s3_;
+  std::string bucket_;
+};
 
 }  // namespace s3test
