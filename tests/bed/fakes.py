@@ -119,6 +119,22 @@ class _FakeHandler(httpd.Handler):
         self.read_body()
         return self.send_json(404, {"error": f"no control endpoint {self.command} {path}"})
 
+    def begin(self, counted_as=None):
+        """Answers a control request and returns None; for any other request reads its body,
+        counts it as `counted_as` followed by its path (when given) and returns (path, query)."""
+        path, query = self.split_path()
+        if path.startswith(CONTROL_PREFIX):
+            self.control(path)
+            return None
+        self.read_body()
+        if counted_as:
+            self.server.count(f"{counted_as} {path}")
+        return path, query
+
+    def do_POST(self):
+        if self.begin() is not None:
+            self.send_bytes(405, "Method Not Allowed")
+
 
 # --- instance metadata ---
 
@@ -212,12 +228,11 @@ class _MetadataServer(_FakeServer):
 
 class _MetadataHandler(_FakeHandler):
     def do_PUT(self):
-        path, _ = self.split_path()
-        if path.startswith(CONTROL_PREFIX):
-            return self.control(path)
-        self.read_body()
+        request = self.begin("PUT")
+        if request is None:
+            return None
+        path, _ = request
         server = self.server
-        server.count(f"PUT {path}")
         if path != "/latest/api/token":
             return self.send_bytes(404, "Not Found")
         if server.mode == "v1-only":
@@ -234,12 +249,11 @@ class _MetadataHandler(_FakeHandler):
         return self.send_bytes(200, token, headers=[("X-aws-ec2-metadata-token-ttl-seconds", str(ttl))])
 
     def do_GET(self):
-        path, _ = self.split_path()
-        if path.startswith(CONTROL_PREFIX):
-            return self.control(path)
-        self.read_body()
+        request = self.begin("GET")
+        if request is None:
+            return None
+        path, _ = request
         server = self.server
-        server.count(f"GET {path}")
         token = self.headers.get("X-aws-ec2-metadata-token")
         if token is not None:
             if not server.token_valid(token):
@@ -254,13 +268,6 @@ class _MetadataHandler(_FakeHandler):
         return self.send_bytes(200, body)
 
     do_HEAD = do_GET
-
-    def do_POST(self):
-        path, _ = self.split_path()
-        if path.startswith(CONTROL_PREFIX):
-            return self.control(path)
-        self.read_body()
-        return self.send_bytes(405, "Method Not Allowed")
 
     def metadata(self, path):
         """Returns the text of a metadata path, or None when there is none."""
@@ -375,12 +382,11 @@ class _EchoServer(_FakeServer):
 
 class _EchoHandler(_FakeHandler):
     def do_GET(self):
-        path, query = self.split_path()
-        if path.startswith(CONTROL_PREFIX):
-            return self.control(path)
-        self.read_body()
+        request = self.begin("GET")
+        if request is None:
+            return None
+        _, query = request
         server = self.server
-        server.count(f"GET {path}")
         with server.lock:
             mode, ip, status = server.mode, server.ip, server.mode_status
         want_json = query.get("format") == "json"
@@ -396,13 +402,6 @@ class _EchoHandler(_FakeHandler):
         return self.send_bytes(200, ip)
 
     do_HEAD = do_GET
-
-    def do_POST(self):
-        path, _ = self.split_path()
-        if path.startswith(CONTROL_PREFIX):
-            return self.control(path)
-        self.read_body()
-        return self.send_bytes(405, "Method Not Allowed")
 
 
 class EchoService:
