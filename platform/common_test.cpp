@@ -117,25 +117,24 @@ TEST_F(CommonTest, ManyThreadsWriteOnlyWholeLines) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
-TEST_F(CommonTest, StopFlushesTheLogBeforeTheProcessEnds) {
-  EXPECT_EXIT(
-      {
-        toolshed::Common::initLogLocation("stopped");
-        toolshed::logger()->error("  **Error** last words");
-        orvanta::stopWithStatus(1);
-      },
-      ::testing::ExitedWithCode(1), "");
+TEST_F(CommonTest, StopThroughMainLeavesTheLastLinesInTheLog) {
+  const int status = orvanta::runMain([] {
+    toolshed::Common::initLogLocation("stopped");
+    toolshed::logger()->error("  **Error** last words");
+    orvanta::stopWithStatus(1);
+    return 0;
+  });
+  EXPECT_EQ(status, 1);
   EXPECT_NE(readFile("stopped/log/orvanta_benchkit.log").find("**Error** last words"),
             std::string::npos);
 }
 
-TEST_F(CommonTest, PlainExitInsideALibraryStillLeavesTheWholeLog) {
-  EXPECT_EXIT(
-      {
-        toolshed::Common::initLogLocation("exited");
-        for (int i = 0; i < 100; ++i) toolshed::logger("bin.lib.aws")->info("line {}", i);
-        std::exit(1);
-      },
-      ::testing::ExitedWithCode(1), "");
-  EXPECT_EQ(lines(readFile("exited/log/orvanta_benchkit.log")).size(), 100u);
+// Every line is in the file as soon as it is logged: nothing is lost however the process ends.
+TEST_F(CommonTest, EveryLineIsInTheFileWithoutAFlush) {
+  toolshed::Common::initLogLocation("unflushed");
+  for (int i = 0; i < 100; ++i) {
+    toolshed::logger("bin.lib.aws")->info("line {}", i);
+    ASSERT_EQ(lines(readFile("unflushed/log/orvanta_benchkit.log")).size(),
+              static_cast<size_t>(i + 1));
+  }
 }

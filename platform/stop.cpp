@@ -1,26 +1,30 @@
 #include "platform/stop.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
 #include "platform/common.h"
 #include "platform/run_outcome.h"
+#include "platform/throw_site.h"
 
 namespace orvanta {
 namespace {
 
-thread_local bool tlsInWorker = false;
-
-std::string typeName(const std::type_info& t) {
+std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? demangled.get() : t.name();
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : name;
 }
+
+std::string typeName(const std::type_info& t) { return demangle(t.name()); }
 
 std::string place(const std::source_location& where) {
   return std::string(where.file_name()) + ":" + std::to_string(where.line()) + " in " +
@@ -33,15 +37,52 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
-}  // namespace
-
-void stopWithStatus(int status, std::source_location where) {
-  if (tlsInWorker) throw WorkerStop(status, where);
-  toolshed::Common::flush();
-  std::exit(status);
+std::string hex(std::uintptr_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%jx", static_cast<std::uintmax_t>(value));
+  return text;
 }
 
-bool inWorker() { return tlsInWorker; }
+std::string baseName(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// Code of the C++ runtime itself (the throw helpers of libstdc++, the unwinder).
+bool inRuntime(const char* file) {
+  const std::string name = baseName(file);
+  return name.rfind("libstdc++", 0) == 0 || name.rfind("libgcc_s", 0) == 0;
+}
+
+// A function of namespace std, __gnu_cxx or nlohmann, told by its mangled name.
+bool inLibraryNamespace(const char* mangled) {
+  if (mangled == nullptr) return false;
+  std::string_view name(mangled);
+  if (name.rfind("_ZNK", 0) == 0) {
+    name.remove_prefix(4);
+  } else if (name.rfind("_ZN", 0) == 0) {
+    name.remove_prefix(3);
+  } else if (name.rfind("_Z", 0) == 0) {
+    name.remove_prefix(2);
+  } else {
+    return false;
+  }
+  return name.rfind("St", 0) == 0 || name.rfind("8nlohmann", 0) == 0 ||
+         name.rfind("9__gnu_cxx", 0) == 0;
+}
+
+std::string describe(const void* pc, const Dl_info& info) {
+  const auto at = reinterpret_cast<std::uintptr_t>(pc);
+  const std::string file =
+      baseName(info.dli_fname) + "+" + hex(at - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
+  if (info.dli_sname == nullptr) return file;
+  return demangle(info.dli_sname) + "+" +
+         hex(at - reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " (" + file + ")";
+}
+
+}  // namespace
+
+void stopWithStatus(int status, std::source_location where) { throw Stop(status, where); }
 
 void printTrace(const std::exception& e, std::source_location where) {
   writeStderr("Traceback (" + place(where) + "): " + typeName(typeid(e)) + ": " + e.what() + "\n");
@@ -52,29 +93,72 @@ void printTrace(std::exception_ptr e, std::source_location where) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     printTrace(ex, where);
+  } catch (const Stop&) {
+    throw;
   } catch (...) {
     writeStderr("Traceback (" + place(where) + "): unknown exception\n");
   }
 }
 
+std::string throwSite(const std::exception& e) {
+  const detail::ThrowRecord* r = detail::findThrow(dynamic_cast<const void*>(&e));
+  if (r == nullptr) return "";
+  Dl_info self{};
+  if (::dladdr(reinterpret_cast<void*>(&detail::findThrow), &self) == 0) return "";
+  std::string fallback;
+  bool leading = true;  // the frames of the recording itself come first
+  for (int i = 0; i < r->count; ++i) {
+    // A return address: the call that threw is the byte before it.
+    const void* pc = static_cast<const char*>(r->frames[i]) - 1;
+    Dl_info info{};
+    if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) continue;
+    if (leading && info.dli_fbase == self.dli_fbase) continue;
+    leading = false;
+    if (inRuntime(info.dli_fname)) continue;
+    if (inLibraryNamespace(info.dli_sname)) {
+      if (fallback.empty()) fallback = describe(pc, info);
+      continue;
+    }
+    return describe(pc, info);
+  }
+  return fallback;
+}
+
 void runWorker(const std::string& name, const std::function<void()>& body) noexcept {
-  tlsInWorker = true;
   try {
     body();
-  } catch (const WorkerStop& stop) {
+  } catch (const Stop& stop) {
     if (stop.status() != 0) {
       writeStderr("Worker " + name + " stopped with status " + std::to_string(stop.status()) +
                   " at " + place(stop.where()) + "\n");
       RunOutcome::recordFailure(name);
     }
   } catch (const std::exception& e) {
-    writeStderr("Worker " + name + " failed: " + typeName(typeid(e)) + ": " + e.what() + "\n");
+    const std::string site = throwSite(e);
+    writeStderr("Worker " + name + " failed: " + typeName(typeid(e)) + ": " + e.what() +
+                (site.empty() ? "" : " (thrown in " + site + ")") + "\n");
     RunOutcome::recordFailure(name);
   } catch (...) {
     writeStderr("Worker " + name + " failed: unknown exception\n");
     RunOutcome::recordFailure(name);
   }
-  tlsInWorker = false;
+}
+
+int runMain(const std::function<int()>& body, std::source_location where) noexcept {
+  int status = 1;
+  try {
+    status = body();
+  } catch (const Stop& stop) {
+    status = stop.status();
+  } catch (const std::exception& e) {
+    const std::string site = throwSite(e);
+    writeStderr("Traceback (" + (site.empty() ? place(where) : "thrown in " + site) +
+                "): " + typeName(typeid(e)) + ": " + e.what() + "\n");
+  } catch (...) {
+    writeStderr("Traceback (" + place(where) + "): unknown exception\n");
+  }
+  toolshed::Common::flush();
+  return status;
 }
 
 }  // namespace orvanta

@@ -1,8 +1,20 @@
 // How a step ends the run, and how worker threads are kept from taking the process down.
 //
-// stopWithStatus(1) on the main thread flushes the log and ends the process with status 1.
-// Inside a worker started through runWorker it ends only that worker: it throws WorkerStop,
-// which runWorker catches. No exception ever leaves a worker.
+// stopWithStatus(status) throws an orvanta::Stop and never ends the process itself: library code
+// never exits, and every destructor on the way out runs. A Stop is deliberately not a
+// std::exception, so a `catch (const std::exception&)` lets it pass. It is caught in exactly two
+// places: runWorker (which ends only that worker and records a status other than 0 in
+// RunOutcome) and runMain, which every program's main returns through (it flushes the log and
+// returns the status). A `catch (...)` elsewhere must rethrow.
+//
+// Where an exception arose: while libplatform.so is loaded ahead of the C++ runtime (it is
+// whenever a program or test links platform directly, as they all do), every throw on a thread
+// records the throwing call stack for the thrown object (see throwSite). Its limits: only
+// `throw` is seen (a rethrow keeps the first place; std::rethrow_exception on another thread
+// finds nothing), only the last few throws of a thread are kept, and the place is the nearest
+// exported function and the exact offset in its library or program (functions with internal
+// linkage and code of the program itself have no name there: `addr2line -f -C -e <file>
+// <offset>` gives the function and source line).
 #pragma once
 
 #include <exception>
@@ -12,11 +24,11 @@
 
 namespace orvanta {
 
-// Thrown by stopWithStatus inside a worker thread; caught by runWorker.
-class WorkerStop : public std::exception {
+// The stop of a run or of a worker, with its exit status and the place that asked for it.
+// Thrown only by stopWithStatus; caught only by runWorker and runMain (and by tests).
+class Stop final {
  public:
-  WorkerStop(int status, std::source_location where) : status_(status), where_(where) {}
-  const char* what() const noexcept override { return "worker stopped"; }
+  Stop(int status, std::source_location where) : status_(status), where_(where) {}
   int status() const { return status_; }
   const std::source_location& where() const { return where_; }
 
@@ -25,22 +37,34 @@ class WorkerStop : public std::exception {
   std::source_location where_;
 };
 
-// Ends the process with `status` after flushing the log, or, inside a worker, only the worker.
+// Throws Stop(status, where): ends the run with `status` (through runMain), or inside a worker
+// only that worker (through runWorker).
 [[noreturn]] void stopWithStatus(int status,
                                  std::source_location where = std::source_location::current());
 
-// True on a thread that runs a worker body through runWorker.
-bool inWorker();
-
 // Writes the error being handled and the place that caught it to standard error, in one piece:
-// "Traceback (<file>:<line> in <function>): <type>: <message>".
+// "Traceback (<file>:<line> in <function>): <type>: <message>". An exception_ptr that holds a
+// Stop is rethrown, not printed.
 void printTrace(const std::exception& e,
                 std::source_location where = std::source_location::current());
 void printTrace(std::exception_ptr e, std::source_location where = std::source_location::current());
 
+// Where `e` was thrown on this thread: "<function>+0x<offset> (<file>+0x<offset>)", or
+// "<file>+0x<offset>" where no exported function covers the place; empty when unknown. The
+// innermost frame outside the C++ runtime and outside std:: and nlohmann:: code is named, so
+// that a failed std::vector::at or json::at names its caller.
+std::string throwSite(const std::exception& e);
+
 // Runs `body` as a worker named `name`: every exception and every stop is caught. An error is
-// written to standard error with its place and recorded in RunOutcome; so is a stop with a
-// status other than 0. Never throws.
+// written to standard error with the place it was thrown and recorded in RunOutcome; so is a
+// stop with a status other than 0, with the place that asked for it. Never throws.
 void runWorker(const std::string& name, const std::function<void()>& body) noexcept;
+
+// The body of a program's main: `return orvanta::runMain([&] { ...; return status; });`.
+// Returns what `body` returns, or the status of a Stop, or 1 for an exception that nothing
+// handled (after writing "Traceback (thrown in <place>): <type>: <message>" to standard error;
+// the place is `where` when the throw was not recorded). The log is flushed in every case.
+int runMain(const std::function<int()>& body,
+            std::source_location where = std::source_location::current()) noexcept;
 
 }  // namespace orvanta

@@ -2,25 +2,67 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/run_outcome.h"
+#include "tests/support/stops.h"
 
-TEST(StopTest, StopOnTheMainThreadEndsTheProcessWithItsStatus) {
-  EXPECT_EXIT(orvanta::stopWithStatus(1), ::testing::ExitedWithCode(1), "");
+// Throws from a place of its own, directly or through std::vector::at (whose throw happens
+// inside the C++ runtime). Exported (the test program is linked with its symbols exported) and
+// cold as a whole, so that its throw stays within the named function.
+[[gnu::noinline, gnu::cold]] void throwSiteProbe(bool throughTheLibrary) {
+  if (throughTheLibrary) {
+    const std::vector<int> none;
+    std::printf("%d", none.at(3));
+  }
+  throw std::runtime_error("boom");
+}
+
+TEST(StopTest, StopIsThrownWithItsStatusAndPlace) {
+  const int line = __LINE__ + 2;
+  try {
+    orvanta::stopWithStatus(3);
+    FAIL() << "stopWithStatus returned";
+  } catch (const orvanta::Stop& stop) {
+    EXPECT_EQ(stop.status(), 3);
+    EXPECT_EQ(stop.where().line(), static_cast<unsigned>(line));
+    EXPECT_NE(std::string(stop.where().file_name()).find("stop_test.cpp"), std::string::npos);
+  }
+}
+
+TEST(StopTest, StopPassesEveryHandlerOfOrdinaryErrors) {
+  bool handled = false;
+  EXPECT_EQ(testbed::stopStatus([&] {
+              try {
+                orvanta::stopWithStatus(1);
+              } catch (const std::exception&) {
+                handled = true;
+              }
+            }),
+            1);
+  EXPECT_FALSE(handled);
 }
 
 TEST(StopTest, StopInsideAWorkerEndsOnlyThatWorker) {
   RunOutcome::reset();
   bool after = false;
+  bool handled = false;
   std::thread worker([&] {
     orvanta::runWorker("subnet-a", [&] {
-      orvanta::stopWithStatus(1);
+      try {
+        orvanta::stopWithStatus(1);
+      } catch (const std::exception&) {
+        handled = true;  // not reached: a stop is no ordinary error
+      }
       after = true;  // not reached
     });
   });
   worker.join();
+  EXPECT_FALSE(handled);
   EXPECT_FALSE(after);
   EXPECT_EQ(RunOutcome().getStatus(), 1);
   EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"subnet-a"});
@@ -32,13 +74,16 @@ TEST(StopTest, WorkerOutcomes) {
     std::string name;
     std::function<void()> body;
     int wantStatus;
-    std::string wantStderr;  // substring of what the worker prints
+    std::string wantStderr;  // regular expression the worker's output must match; "" for none
   };
   const Case cases[] = {
       {"clean", [] {}, 0, ""},
-      {"error", [] { throw std::runtime_error("boom"); }, 1, "Worker w failed: std::runtime_error: boom"},
-      {"unknown", [] { throw 42; }, 1, "Worker w failed: unknown exception"},
-      {"stop 1", [] { orvanta::stopWithStatus(1); }, 1, "Worker w stopped with status 1 at"},
+      {"error", [] { throwSiteProbe(false); }, 1,
+       R"(Worker w failed: std::runtime_error: boom \(thrown in throwSiteProbe\(bool\)\+0x[0-9a-f]+ )"
+       R"(\(platform_tests\+0x[0-9a-f]+\)\)\n)"},
+      {"unknown", [] { throw 42; }, 1, "Worker w failed: unknown exception\n"},
+      {"stop 1", [] { orvanta::stopWithStatus(1); }, 1,
+       R"(Worker w stopped with status 1 at .*stop_test\.cpp:\d+ in .*\n)"},
       {"stop 0", [] { orvanta::stopWithStatus(0); }, 0, ""},
   };
   for (const auto& c : cases) {
@@ -48,22 +93,56 @@ TEST(StopTest, WorkerOutcomes) {
     t.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(RunOutcome().getStatus(), c.wantStatus) << c.name;
-    if (c.wantStderr.empty()) {
-      EXPECT_EQ(err, "") << c.name;
-    } else {
-      EXPECT_NE(err.find(c.wantStderr), std::string::npos) << c.name << ": " << err;
-    }
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.wantStderr))) << c.name << ": " << err;
   }
   RunOutcome::reset();
 }
 
-TEST(StopTest, WorkerFlagIsOnlySetInsideTheBody) {
-  EXPECT_FALSE(orvanta::inWorker());
-  bool inside = false;
-  std::thread t([&] { orvanta::runWorker("w", [&] { inside = orvanta::inWorker(); }); });
-  t.join();
-  EXPECT_TRUE(inside);
-  EXPECT_FALSE(orvanta::inWorker());
+// The place printed is the throwing function's, also when the C++ runtime did the throw.
+TEST(StopTest, ThrowSiteNamesTheThrowingFunction) {
+  const std::regex probe(R"(throwSiteProbe\(bool\)\+0x[0-9a-f]+ \(platform_tests\+0x[0-9a-f]+\))");
+  for (const bool throughTheLibrary : {false, true}) {
+    bool caught = false;
+    try {
+      throwSiteProbe(throughTheLibrary);
+    } catch (const std::exception& e) {
+      caught = true;
+      const std::string site = orvanta::throwSite(e);
+      EXPECT_TRUE(std::regex_match(site, probe)) << throughTheLibrary << ": " << site;
+    }
+    EXPECT_TRUE(caught);
+  }
+}
+
+TEST(StopTest, ThrowSiteOfAnExceptionThatWasNeverThrownIsUnknown) {
+  EXPECT_EQ(orvanta::throwSite(std::runtime_error("made, not thrown")), "");
+}
+
+TEST(StopTest, RunMainOutcomes) {
+  struct Case {
+    std::string name;
+    std::function<int()> body;
+    int wantStatus;
+    std::string wantStderr;  // regular expression
+  };
+  const Case cases[] = {
+      {"returns", [] { return 0; }, 0, ""},
+      {"returns 2", [] { return 2; }, 2, ""},
+      {"stop", [] { orvanta::stopWithStatus(1); return 0; }, 1, ""},
+      {"stop 4", [] { orvanta::stopWithStatus(4); return 0; }, 4, ""},
+      {"error", [] { throwSiteProbe(false); return 0; }, 1,
+       R"(Traceback \(thrown in throwSiteProbe\(bool\)\+0x[0-9a-f]+ \(platform_tests\+0x[0-9a-f]+\)\): )"
+       R"(std::runtime_error: boom\n)"},
+      {"unknown", [] { throw 42; return 0; }, 1,
+       R"(Traceback \(.*stop_test\.cpp:\d+ in .*\): unknown exception\n)"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const int status = orvanta::runMain(c.body);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.wantStatus) << c.name;
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.wantStderr))) << c.name << ": " << err;
+  }
 }
 
 TEST(StopTest, TraceNamesTypeMessageAndPlace) {
@@ -76,4 +155,14 @@ TEST(StopTest, TraceNamesTypeMessageAndPlace) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("std::invalid_argument: bad value"), std::string::npos) << err;
   EXPECT_NE(err.find("stop_test.cpp:"), std::string::npos) << err;
+}
+
+TEST(StopTest, TraceOfAStoredStopRethrowsIt) {
+  std::exception_ptr stored;
+  try {
+    orvanta::stopWithStatus(2);
+  } catch (const orvanta::Stop&) {
+    stored = std::current_exception();
+  }
+  EXPECT_EQ(testbed::stopStatus([&] { orvanta::printTrace(stored); }), 2);
 }

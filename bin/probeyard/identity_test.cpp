@@ -13,6 +13,7 @@
 
 #include "bin/probeyard/sessions_test_support.h"
 #include "sdk/errors.h"
+#include "tests/support/stops.h"
 
 namespace {
 
@@ -145,8 +146,7 @@ class IdentityStopsBed : public IdentityBed, public ::testing::WithParamInterfac
 TEST_P(IdentityStopsBed, AnswerOtherThan200StopsWithStatus1) {
   setMode(GetParam().mode, GetParam().status);
   const auto settings = bedSettings();
-  EXPECT_EXIT(get_aws_metadata(settings, sdk::defaultTransport()), ::testing::ExitedWithCode(1),
-              "failed to deduce workflow account number from meta data");
+  EXPECT_EQ(testbed::stopStatus([&] { get_aws_metadata(settings, sdk::defaultTransport()); }), 1);
   EXPECT_EQ(ws_.log(), std::vector<opstest::LogLine>{opstest::info(kStopLine)});
 }
 

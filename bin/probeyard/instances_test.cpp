@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "bin/probeyard/net_test_support.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/clock.h"
+#include "tests/support/stops.h"
 
 using namespace nettest;
 using sdk::Json;
@@ -323,9 +325,13 @@ TEST_F(InstancesBed, GetVpcIdOfAnUnknownSubnetStopsTheWorker) {
 }
 
 TEST_F(InstancesBed, GetVpcIdOfAnUnknownSubnetEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(getVpcId(ec2(), "subnet-0000000000000beef"), ::testing::ExitedWithCode(1),
-              "cannot find subnet subnet-0000000000000beef(.|\n)*Traceback");
+  ::testing::internal::CaptureStderr();
+  const auto status = testbed::stopStatus([&] { getVpcId(ec2(), "subnet-0000000000000beef"); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex("cannot find subnet subnet-0000000000000beef(.|\n)*Traceback")))
+      << err;
 }
 
 TEST_F(InstancesBed, GetAllEc2InVpcListsRunningStoppedAndStopping) {

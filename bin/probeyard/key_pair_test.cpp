@@ -10,6 +10,7 @@
 #include "bin/core/Globals.h"
 #include "bin/probeyard/sessions_test_support.h"
 #include "sdk/errors.h"
+#include "tests/support/stops.h"
 
 namespace {
 
@@ -279,8 +280,7 @@ TEST_F(KeyPairBed, DryRunCreatesNothing) {
 TEST_F(KeyPairBed, UntaggedKeyPairOfThatNameStopsTheRun) {
   makeKeyPair(kName, /*tagged=*/false);
 
-  EXPECT_EXIT(createKeyPair(*ec2_, s3_.get(), kVpc, args()), ::testing::ExitedWithCode(1),
-              "Failed to create private key");
+  EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
   EXPECT_EQ(ws_.log(),
             (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
@@ -296,8 +296,7 @@ TEST_F(KeyPairBed, CreationRefusedWithAnotherCodeStopsTheRun) {
                   {"code", "UnauthorizedOperation"},
                   {"status", 403}});
 
-  EXPECT_EXIT(createKeyPair(*ec2_, s3_.get(), kVpc, args()), ::testing::ExitedWithCode(1),
-              "Failed to create private key");
+  EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
   EXPECT_EQ(ws_.log(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                              error("  Failed to create private key")}));
@@ -326,8 +325,7 @@ TEST_F(KeyPairBed, FailingLookupIsLoggedAndReachesTheCaller) {
 TEST_F(KeyPairBed, KeyPairWhoseKeyFileCannotBeWrittenIsDeletedBeforeTheStop) {
   opstest::writeFile(ws_.dir() + "/blocked", "a file where the backup folder should be");
 
-  EXPECT_EXIT(createKeyPair(*ec2_, s3_.get(), kVpc, args("blocked")), ::testing::ExitedWithCode(1),
-              "could not be saved");
+  EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args("blocked")); }), 1);
 
   const auto lines = ws_.log();
   ASSERT_EQ(lines.size(), 4u) << ws_.logText();
@@ -354,8 +352,7 @@ TEST_F(KeyPairBed, ReplyWithoutKeyMaterialStopsTheRunAndDropsTheKeyPair) {
                        "</keyName><keyPairId>key-0123456789abcdef0</keyPairId>"
                        "</CreateKeyPairResponse>"}});
 
-  EXPECT_EXIT(createKeyPair(*ec2_, s3_.get(), kVpc, args()), ::testing::ExitedWithCode(1),
-              "Failed to create private key");
+  EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
   EXPECT_EQ(ws_.log(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                              error("  Failed to create private key"),

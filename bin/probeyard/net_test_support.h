@@ -29,8 +29,8 @@
 
 namespace nettest {
 
-// The "natgw" bed, started on first use and stopped after the last test of the process by the
-// process that started it (testbed::ProcessBed). Its environment is exported, so clients made
+// The "natgw" bed, started on first use and stopped after the last test of the process
+// (testbed::ProcessBed). Its environment is exported, so clients made
 // from the default chain talk to its fault proxy.
 inline testbed::ProcessBed& processBed() {
   return testbed::ProcessBed::of("natgw", testbed::ProcessBed::Env::exported);

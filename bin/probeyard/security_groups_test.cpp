@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "bin/probeyard/net_test_support.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/clock.h"
+#include "tests/support/stops.h"
 
 using namespace nettest;
 using sdk::Json;
@@ -365,11 +368,14 @@ TEST_F(SecurityGroupsBed, EchoFailuresStopTheStepAndCreateNothing) {
 }
 
 TEST_F(SecurityGroupsBed, EchoFailureEndsTheProgramWithStatusOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const TestVpc vpc = makeVpc("10.76.0.0/16", {});
   setEchoMode("500");
-  EXPECT_EXIT(createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), ::testing::ExitedWithCode(1),
-              "Traceback.*HTTP status 500");
+  ::testing::internal::CaptureStderr();
+  const auto status =
+      testbed::stopStatus([&] { createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_search(err, std::regex("Traceback.*HTTP status 500"))) << err;
 }
 
 TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {

@@ -31,9 +31,7 @@ namespace opstest {
 
 // The bed of these tests, started on first use. Its environment is not exported: the clients
 // and sessions of these tests get it explicitly (env()), so that other beds of the same test
-// process cannot interfere. It is stopped after the last test, or at exit, by the process that
-// started it only: a death test's child that exits must not take the bed down with it
-// (testbed::ProcessBed).
+// process cannot interfere. It is stopped after the last test (testbed::ProcessBed).
 inline testbed::ProcessBed& processBed() {
   return testbed::ProcessBed::of("empty", testbed::ProcessBed::Env::kept);
 }

@@ -1,9 +1,7 @@
 #include "tests/support/process_bed.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -30,24 +28,16 @@ std::mutex& registryMutex() {
   return *m;
 }
 
-void stopAll() {
-  std::lock_guard<std::mutex> lock(registryMutex());
-  for (auto& [key, bed] : registry()) bed->stop();
-}
-
 }  // namespace
 
 ProcessBed::ProcessBed(std::string scenario, Env env) : scenario_(std::move(scenario)), env_(env) {
   ::testing::AddGlobalTestEnvironment(new StopAtTearDown(*this));
-  static const bool atExit = (std::atexit(stopAll), true);
-  (void)atExit;
 }
 
 Bed& ProcessBed::bed() {
   std::lock_guard<std::mutex> lock(mu_);
   if (bed_ == nullptr) {
     bed_ = new Bed(scenario_);
-    owner_ = ::getpid();
     if (env_ == Env::exported) bed_->exportEnv();
   }
   return *bed_;
@@ -55,7 +45,7 @@ Bed& ProcessBed::bed() {
 
 void ProcessBed::stop() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (bed_ != nullptr && owner_ == ::getpid()) {
+  if (bed_ != nullptr) {
     delete bed_;
     bed_ = nullptr;
   }

@@ -13,6 +13,7 @@
 #include "bin/lib/s3/s3_test_support.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
+#include "tests/support/stops.h"
 
 using s3test::error;
 using s3test::info;
@@ -141,9 +142,10 @@ TEST_F(ScriptedImageTest, AnImageWithoutCreationDateFailsTheLookup) {
 
 TEST_F(ScriptedImageTest, NoImageStopsTheProgramWithStatusOne) {
   transport_->reply(200, describeImagesReply({}));
-  EXPECT_EXIT(get_latest_amazon_linux_ami(*ec2_, argsFor("al2023-ami-2023*", "ap-south-1")),
-              ::testing::ExitedWithCode(1),
-              "\\*\\*Error\\*\\* Failed to find image al2023-ami-2023\\* in ap-south-1");
+  EXPECT_EQ(testbed::stopStatus([&] {
+              get_latest_amazon_linux_ami(*ec2_, argsFor("al2023-ami-2023*", "ap-south-1"));
+            }),
+            1);
   EXPECT_EQ(logged(), std::vector<LogLine>{
                           error("**Error** Failed to find image al2023-ami-2023* in ap-south-1")});
 }
@@ -273,8 +275,7 @@ TEST_F(MotoImageBed, AnExactNameFindsThatImageOnlyWhenItIsAmazonsX86Image) {
 TEST_F(MotoImageBed, NoMatchEndsTheProcessWithStatusOne) {
   DeployArgs args;
   args.image = "al2023-ami-1999*";
-  EXPECT_EXIT(get_latest_amazon_linux_ami(*ec2_, args), ::testing::ExitedWithCode(1),
-              "Failed to find image al2023-ami-1999\\* in None");
+  EXPECT_EQ(testbed::stopStatus([&] { get_latest_amazon_linux_ami(*ec2_, args); }), 1);
   EXPECT_EQ(logged(),
             std::vector<LogLine>{error("**Error** Failed to find image al2023-ami-1999* in None")});
 }
