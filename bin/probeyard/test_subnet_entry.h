@@ -1,7 +1,4 @@
-// One entry of a test configuration: a JSON object ("gw_subnet_id", "private_subnet_id",
-// "private_subnet_cidr", ...) whose keys keep their insertion order when the list is written back.
+// TestSubnetEntry lives with the test configuration's reader and writer in bin/core.
 #pragma once
 
-#include "sdk/json.h"
-
-using TestSubnetEntry = sdk::Json;
+#include "bin/core/test_config.h"
