@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "platform/stop.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testbed::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -30,23 +26,10 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Each test works in a fresh folder of its own.
 class CommonTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("common_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-  fs::path previous_;
+  testbed::ScratchDir dir_{"common_test", testbed::ScratchDir::workIn};
 };
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "sdk/clock.h"
+#include "tests/support/files.h"
+#include "tests/support/scripted_transport.h"
 
 namespace sdk {
 namespace {
@@ -30,104 +32,10 @@ const Credentials kCredentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXA
 
 // ---- Test doubles ------------------------------------------------------------------------------
 
-// One scripted answer of the fake transport: an HTTP answer, or a failure below HTTP.
-struct Answer {
-  int status = 200;
-  std::string body;
-  Headers headers;
-  std::optional<std::string> transportError;
-  bool timedOut = false;
-};
-
-Answer http(int status, std::string body, Headers headers = {}) {
-  return Answer{status, std::move(body), std::move(headers), std::nullopt, false};
-}
-Answer connectionFailure(bool timedOut = false) {
-  return Answer{0, "", {}, timedOut ? "operation timed out" : "connection refused", timedOut};
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
-
-// What the client sent: the request, its options, the streamed body, the clock at sending.
-struct Sent {
-  HttpRequest request;
-  HttpOptions options;
-  std::string streamedBody;
-  std::chrono::system_clock::time_point at;
-};
-
-// Answers from a script in order, then (if set) from a responder; records every request.
-// Like the real transport, a 2xx body goes to HttpOptions::responseFile when one is asked for.
-class FakeTransport : public HttpTransport {
- public:
-  void script(std::vector<Answer> answers) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& a : answers) script_.push_back(std::move(a));
-  }
-  void respondWith(std::function<Answer(const HttpRequest&)> responder) {
-    std::lock_guard<std::mutex> lock(mu_);
-    responder_ = std::move(responder);
-  }
-  void onSend(std::function<void()> hook) {
-    std::lock_guard<std::mutex> lock(mu_);
-    onSend_ = std::move(hook);
-  }
-
-  HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
-    Answer answer;
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      Sent s{request, options, "", clock().now()};
-      if (request.bodyFile) s.streamedBody = readFile(*request.bodyFile);
-      sent_.push_back(std::move(s));
-      if (!script_.empty()) {
-        answer = script_.front();
-        script_.pop_front();
-      } else if (responder_) {
-        answer = responder_(request);
-      } else {
-        throw std::logic_error("unscripted request " + request.method + " " + request.url);
-      }
-      hook = onSend_;
-    }
-    if (hook) hook();
-    if (answer.transportError) throw TransportError(*answer.transportError, answer.timedOut);
-    HttpResponse response{answer.status, answer.headers, answer.body, std::nullopt};
-    if (options.responseFile && answer.status >= 200 && answer.status < 300) {
-      writeFile(*options.responseFile, answer.body);
-      response.body.clear();
-      response.bodyFile = options.responseFile;
-    }
-    return response;
-  }
-
-  std::vector<Sent> sent() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_;
-  }
-  size_t count() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Answer> script_;
-  std::function<Answer(const HttpRequest&)> responder_;
-  std::function<void()> onSend_;
-  std::vector<Sent> sent_;
-};
+using testbed::connectionFailure;
+using testbed::http;
+using testbed::readFile;
+using testbed::writeFile;
 
 // A clock that records every pause on its own, so each backoff can be checked.
 class RecordingClock : public Clock {
@@ -154,30 +62,6 @@ class RecordingClock : public Clock {
   mutable std::mutex mu_;
   milliseconds total_{0};
   std::vector<milliseconds> sleeps_;
-};
-
-// A fresh, empty directory, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("sdk-client-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::set<std::string> entries() const {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.insert(e.path().filename().string());
-    return out;
-  }
-
- private:
-  fs::path path_;
 };
 
 // ---- Wire texts --------------------------------------------------------------------------------
@@ -272,7 +156,7 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   ScopedClock scopedClock_{clock_};
-  std::shared_ptr<FakeTransport> transport_ = std::make_shared<FakeTransport>();
+  std::shared_ptr<testbed::ScriptedTransport> transport_ = std::make_shared<testbed::ScriptedTransport>();
 };
 
 // ---- Calls and retries -------------------------------------------------------------------------
@@ -309,7 +193,7 @@ TEST_F(ClientTest, CallSignsSendsAndParses) {
 
 struct RetriedCase {
   const char* name;
-  Answer failure;
+  testbed::Reply failure;
 };
 
 class RetriedAnswerTest : public ClientTest, public ::testing::WithParamInterface<RetriedCase> {};
@@ -412,7 +296,7 @@ TEST_F(ClientTest, TransportErrorIsThrownAfterThreeAttempts) {
 
 TEST_F(ClientTest, AttemptsFollowTheOptions) {
   for (int attempts : {1, 2, 5}) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->respondWith([](const HttpRequest&) { return http(503, ec2Error("Unavailable")); });
     ClientOptions options;
     options.maxAttempts = attempts;
@@ -446,7 +330,7 @@ TEST_F(ClientTest, EveryAttemptIsSignedAfresh) {
 class BackoffTest : public ::testing::Test {
  protected:
   std::vector<milliseconds> sleepsAfterFailures(ClientOptions options) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->respondWith([](const HttpRequest&) { return http(503, ec2Error("SlowDown")); });
     Client client(loadModel("ec2"), staticCredentials(kCredentials),
                   ResolvedEndpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false},
@@ -521,7 +405,7 @@ TEST_F(ClientTest, PaginateCollectsEveryPage) {
 TEST_F(ClientTest, PaginationStops) {
   struct Case {
     const char* name;
-    std::vector<Answer> answers;
+    std::vector<testbed::Reply> answers;
     size_t pages;
   };
   const Case cases[] = {
@@ -533,7 +417,7 @@ TEST_F(ClientTest, PaginationStops) {
        2},
   };
   for (const Case& c : cases) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->script(c.answers);
     // Anything asked beyond the expected pages gets a last page.
     transport->respondWith([](const HttpRequest&) { return http(200, instancesPage({})); });
@@ -560,7 +444,7 @@ TEST_F(ClientTest, OperationWithoutPaginatorIsOnePage) {
 TEST_F(ClientTest, ListObjectsFollowsIsTruncated) {
   struct Case {
     const char* name;
-    std::vector<Answer> answers;
+    std::vector<testbed::Reply> answers;
     size_t pages;
   };
   const Case cases[] = {
@@ -570,7 +454,7 @@ TEST_F(ClientTest, ListObjectsFollowsIsTruncated) {
       {"token but not truncated", {http(200, listing({"a"}, false, "tok-1"))}, 1},
   };
   for (const Case& c : cases) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->script(c.answers);
     Client client(loadModel("s3"), staticCredentials(kCredentials),
                   ResolvedEndpoint{"http://127.0.0.1:5000", "us-east-1", true}, "us-east-1",
@@ -637,7 +521,7 @@ TEST_F(ClientTest, WaiterStopsAtAFailureAcceptor) {
 TEST_F(ClientTest, WaiterEndsOnAnErrorNoAcceptorExpects) {
   // InstanceTerminated has no error acceptor: a NotFound ends it as well.
   for (const char* code : {"InvalidInstanceID.NotFound", "UnauthorizedOperation"}) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->script(
         {http(400, ec2Error(code)), http(200, instancesPage({{"i-1", "terminated"}}))});
     Client client(loadModel("ec2"), staticCredentials(kCredentials),
@@ -664,7 +548,7 @@ TEST_F(ClientTest, WaiterGivesUpAfterMaxAttempts) {
   for (const Case& c : cases) {
     auto clock = std::make_shared<FakeClock>();
     ScopedClock scoped(clock);
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->respondWith([&](const HttpRequest&) { return http(200, c.reply); });
     Client client(loadModel("ec2"), staticCredentials(kCredentials),
                   ResolvedEndpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false},
@@ -707,8 +591,8 @@ TEST_F(ClientTest, UnknownWaiterIsAnError) {
 // ---- S3 transfers ------------------------------------------------------------------------------
 
 TEST_F(ClientTest, UploadStreamsTheFileWithItsHash) {
-  TempDir dir;
-  const fs::path file = dir.path() / "report.txt";
+  testbed::ScratchDir dir("sdk-client-test");
+  const fs::path file = fs::path(dir.path()) / "report.txt";
   writeFile(file, "hello");
   transport_->script({http(503, s3Error("SlowDown")), http(200, "", {{"ETag", "\"5d41\""}})});
 
@@ -730,8 +614,8 @@ TEST_F(ClientTest, UploadStreamsTheFileWithItsHash) {
 }
 
 TEST_F(ClientTest, UploadOfAMissingFileNamesIt) {
-  TempDir dir;
-  const std::string missing = (dir.path() / "nope.txt").string();
+  testbed::ScratchDir dir("sdk-client-test");
+  const std::string missing = (fs::path(dir.path()) / "nope.txt").string();
   try {
     s3Custom().uploadFile(missing, "my-bucket", "k");
     FAIL() << "no error";
@@ -744,15 +628,15 @@ TEST_F(ClientTest, UploadOfAMissingFileNamesIt) {
 }
 
 TEST_F(ClientTest, DownloadLandsAtThePathWhenComplete) {
-  TempDir dir;
-  const fs::path target = dir.path() / "backup.tar";
+  testbed::ScratchDir dir("sdk-client-test");
+  const fs::path target = fs::path(dir.path()) / "backup.tar";
   writeFile(target, "old content");
   transport_->script({http(200, "new content")});
 
   s3Custom().downloadFile("my-bucket", "backups/backup.tar", target.string());
 
   EXPECT_EQ(readFile(target), "new content");
-  EXPECT_EQ(dir.entries(), std::set<std::string>{"backup.tar"});
+  EXPECT_EQ(testbed::filesBelow(dir.path()), std::set<std::string>{"backup.tar"});
   auto sent = transport_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].request.method, "GET");
@@ -766,7 +650,7 @@ TEST_F(ClientTest, DownloadLandsAtThePathWhenComplete) {
 TEST_F(ClientTest, FailedDownloadLeavesNothingBehind) {
   struct Case {
     const char* name;
-    std::vector<Answer> answers;
+    std::vector<testbed::Reply> answers;
   };
   const Case cases[] = {
       {"no such key", {http(404, s3Error("NoSuchKey", "<Key>backups/x</Key>"))}},
@@ -775,10 +659,10 @@ TEST_F(ClientTest, FailedDownloadLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     for (bool existing : {false, true}) {
-      TempDir dir;
-      const fs::path target = dir.path() / "backup.tar";
+      testbed::ScratchDir dir("sdk-client-test");
+      const fs::path target = fs::path(dir.path()) / "backup.tar";
       if (existing) writeFile(target, "old content");
-      auto transport = std::make_shared<FakeTransport>();
+      auto transport = std::make_shared<testbed::ScriptedTransport>();
       transport->script(c.answers);
       Client s3(loadModel("s3"), staticCredentials(kCredentials),
                 ResolvedEndpoint{"http://127.0.0.1:5000", "us-east-1", true}, "us-east-1",
@@ -786,18 +670,18 @@ TEST_F(ClientTest, FailedDownloadLeavesNothingBehind) {
       EXPECT_THROW(s3.downloadFile("my-bucket", "backups/x", target.string()), Error) << c.name;
       if (existing) {
         EXPECT_EQ(readFile(target), "old content") << c.name;
-        EXPECT_EQ(dir.entries(), std::set<std::string>{"backup.tar"}) << c.name;
+        EXPECT_EQ(testbed::filesBelow(dir.path()), std::set<std::string>{"backup.tar"}) << c.name;
       } else {
         EXPECT_FALSE(fs::exists(target)) << c.name;
-        EXPECT_EQ(dir.entries(), std::set<std::string>{}) << c.name;
+        EXPECT_EQ(testbed::filesBelow(dir.path()), std::set<std::string>{}) << c.name;
       }
     }
   }
 }
 
 TEST_F(ClientTest, DownloadIntoAMissingFolderFailsBeforeSending) {
-  TempDir dir;
-  const std::string target = (dir.path() / "no" / "such" / "file").string();
+  testbed::ScratchDir dir("sdk-client-test");
+  const std::string target = (fs::path(dir.path()) / "no" / "such" / "file").string();
   EXPECT_THROW(s3Custom().downloadFile("my-bucket", "k", target), Error);
   EXPECT_EQ(transport_->count(), 0u);
 }
@@ -806,7 +690,7 @@ TEST_F(ClientTest, DownloadIntoAMissingFolderFailsBeforeSending) {
 
 struct RedirectCase {
   const char* name;
-  Answer redirect;
+  testbed::Reply redirect;
 };
 
 class RegionRedirectTest : public ClientTest, public ::testing::WithParamInterface<RedirectCase> {};
@@ -872,7 +756,7 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
   struct Case {
     const char* name;
     bool custom;
-    Answer answer;
+    testbed::Reply answer;
   };
   const Case cases[] = {
       {"custom endpoint", true,
@@ -882,7 +766,7 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
        http(403, s3Error("AccessDenied"), {{"x-amz-bucket-region", "eu-west-1"}})},
   };
   for (const Case& c : cases) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     transport->script({c.answer, http(200, listing({}, false))});
     Client s3(loadModel("s3"), staticCredentials(kCredentials),
               c.custom ? ResolvedEndpoint{"http://127.0.0.1:5000", "us-east-1", true}
@@ -919,7 +803,7 @@ TEST_F(ClientTest, SharedByManyThreads) {
   EXPECT_EQ(good.load(), kThreads * kCalls);
   // Once learnt, the region is used by every thread: each can have gone astray only before.
   auto sent = transport_->sent();
-  long astray = std::count_if(sent.begin(), sent.end(), [](const Sent& s) {
+  long astray = std::count_if(sent.begin(), sent.end(), [](const testbed::Sent& s) {
     return contains(s.request.url, ".s3.us-east-1.");
   });
   EXPECT_GE(astray, 1);

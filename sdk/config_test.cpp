@@ -52,7 +52,7 @@ region = nameless
 )";
 
 TEST(SharedFiles, ProfilesMergeBothFilesWithTheCredentialsFileWinning) {
-  testbed::TempDir home("config_test");
+  testbed::ScratchDir home("config_test");
   home.write(".aws/credentials", kCredentials);
   home.write(".aws/config", kConfig);
   Environment env = mapEnvironment({{"HOME", home.path()}});
@@ -85,7 +85,7 @@ TEST(SharedFiles, ProfilesMergeBothFilesWithTheCredentialsFileWinning) {
 }
 
 TEST(SharedFiles, LocationsComeFromTheEnvironmentOrHome) {
-  testbed::TempDir home("config_test");
+  testbed::ScratchDir home("config_test");
   std::string h = home.path();
   struct Case {
     std::map<std::string, std::string> env;
@@ -109,7 +109,7 @@ TEST(SharedFiles, LocationsComeFromTheEnvironmentOrHome) {
 }
 
 TEST(SharedFiles, FilesNamedByTheEnvironmentAreRead) {
-  testbed::TempDir home("config_test");
+  testbed::ScratchDir home("config_test");
   std::string creds = home.write("elsewhere/creds", "[ci]\naws_access_key_id = AKIDCI\n");
   std::string config = home.write("elsewhere/conf", "[profile ci]\nregion = sa-east-1\n");
   home.write(".aws/credentials", "[ci]\naws_access_key_id = AKIDHOME\n");

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A transport that answers from a function and remembers every request.
-using ScriptedTransport = testbed::AnsweringTransport;
+using testbed::ScriptedTransport;
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -206,7 +206,7 @@ class CredentialsTest : public ::testing::Test {
     return std::make_shared<ScriptedTransport>(aws_);
   }
 
-  testbed::TempDir home_{"credentials_test"};
+  testbed::ScratchDir home_{"credentials_test"};
   std::shared_ptr<FakeClock> clock_;
   ScopedClock scoped_;
   FakeAws aws_;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/support/files.h"
+#include "tests/support/silent_port.h"
 
 namespace sdk {
 namespace {
@@ -182,36 +183,7 @@ class TestServer {
   std::vector<Received> requests_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "http_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testbed::readFile;
 
 // Names of the headers the server saw, in order.
 std::vector<std::string> namesOf(const Headers& h) {
@@ -336,7 +308,7 @@ TEST(CurlTransport, ReturnsStatusHeadersInOrderAndBody) {
 }
 
 TEST(CurlTransport, StreamsTheBodyFromAFile) {
-  TempDir dir;
+  testbed::ScratchDir dir("http_test");
   std::string content;
   for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) content += std::to_string(i) + "\n";
   {
@@ -383,7 +355,7 @@ TEST(CurlTransport, WritesOnlySuccessfulBodiesToTheResponseFile) {
       {500, "oops", false},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    testbed::ScratchDir dir("http_test");
     TestServer server([&](const Received&) { return Canned{c.status, {}, c.body}; });
     HttpRequest req;
     req.url = server.url("/bucket/key");
@@ -423,7 +395,7 @@ TEST(CurlTransport, TotalTimeOutEndsTheCallInTime) {
 
 TEST(CurlTransport, RefusedConnectionIsATransportErrorWithoutTheQuery) {
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(closedPort()) +
+  req.url = "http://127.0.0.1:" + std::to_string(testbed::closedPort()) +
             "/key?X-Amz-Security-Token=SECRETTOKEN&X-Amz-Signature=SECRETSIG";
   try {
     defaultTransport()->send(req, {});
@@ -483,7 +455,7 @@ using testbed::ScopedEnv;
 TEST(CurlTransport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
   TestServer server([](const Received&) { return Canned{200, {}, "direct"}; });
   ScopedEnv env;
-  std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  std::string deadProxy = "http://127.0.0.1:" + std::to_string(testbed::closedPort());
   env.set("http_proxy", deadProxy);
   env.set("HTTPS_PROXY", deadProxy);
   env.set("ALL_PROXY", deadProxy);
@@ -498,7 +470,7 @@ TEST(CurlTransport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
 
 class TlsServer {
  public:
-  explicit TlsServer(const TempDir& dir) {
+  explicit TlsServer(const testbed::ScratchDir& dir) {
     cert_ = dir.file("cert.pem");
     std::string key = dir.file("key.pem");
     std::string make =
@@ -507,7 +479,7 @@ class TlsServer {
         " -keyout " +
         key + " -out " + cert_ + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
-    port_ = closedPort();
+    port_ = testbed::closedPort();
     std::string accept = "127.0.0.1:" + std::to_string(port_);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -549,7 +521,7 @@ class TlsServer {
 };
 
 TEST(CurlTransport, VerifiesCertificatesAndTrustsTheExtraCaBundle) {
-  TempDir dir;
+  testbed::ScratchDir dir("http_test");
   TlsServer server(dir);
   auto transport = defaultTransport();
   HttpRequest req;

@@ -1,9 +1,6 @@
 #include "sdk/imds.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 #include "sdk/credentials.h"
 #include "sdk/errors.h"
 #include "tests/support/scripted_transport.h"
+#include "tests/support/silent_port.h"
 
 namespace sdk {
 namespace {
@@ -23,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A transport that answers from a function and remembers every request.
-using ScriptedTransport = testbed::AnsweringTransport;
+using testbed::ScriptedTransport;
 
 HttpResponse answer(int status, std::string body = "") {
   HttpResponse r;
@@ -82,9 +80,9 @@ TEST(ImdsClient, AsksForATokenThenGetsWithIt) {
   EXPECT_EQ(requests[1].url, kBase + kDocument);
   EXPECT_EQ(findHeader(requests[1].headers, "X-aws-ec2-metadata-token"), "TOKEN-abc==");
   // Every request is bounded by the client's time-out.
-  for (const auto& o : transport->options()) {
-    EXPECT_EQ(o.connectTimeout, 750ms);
-    EXPECT_EQ(o.totalTimeout, 750ms);
+  for (const auto& sent : transport->sent()) {
+    EXPECT_EQ(sent.options.connectTimeout, 750ms);
+    EXPECT_EQ(sent.options.totalTimeout, 750ms);
   }
 }
 
@@ -189,18 +187,9 @@ TEST(ImdsOptions, ComeFromTheEnvironment) {
 }
 
 TEST(ImdsClient, ASilentServiceEndsWithinTheTimeOut) {
-  // Listens but never answers: connections are accepted by the kernel and left hanging.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-
+  testbed::SilentPort silent;  // connections are accepted by the kernel and left hanging
   ImdsOptions options;
-  options.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  options.endpoint = "http://127.0.0.1:" + std::to_string(silent.port());
   options.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
   try {
@@ -211,7 +200,6 @@ TEST(ImdsClient, ASilentServiceEndsWithinTheTimeOut) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 2s);
-  ::close(fd);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "sdk/errors.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 using sdk::Json;
@@ -289,18 +290,12 @@ TEST_F(SdkBed, S3ObjectsAndTransfers) {
   s3->call("PutObject", {{"Bucket", bucket}, {"Key", key}, {"Body", "hello & = world"}});
   EXPECT_EQ(s3->call("GetObject", {{"Bucket", bucket}, {"Key", key}}).at("Body"), "hello & = world");
 
-  const fs::path dir = fs::temp_directory_path() / ("sdk-itest-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream(dir / "up.bin") << std::string(300000, 'x') << "end";
-  }
-  s3->uploadFile((dir / "up.bin").string(), bucket, "t/up.bin");
-  s3->downloadFile(bucket, "t/up.bin", (dir / "down.bin").string());
-  std::ifstream in(dir / "down.bin");
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), std::string(300000, 'x') + "end");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temp left
+  const testbed::ScratchDir dir("sdk-itest");
+  s3->uploadFile(dir.write("up.bin", std::string(300000, 'x') + "end"), bucket, "t/up.bin");
+  s3->downloadFile(bucket, "t/up.bin", dir.file("down.bin"));
+  EXPECT_EQ(testbed::readFile(dir.file("down.bin")), std::string(300000, 'x') + "end");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+            2);  // no temp left
 
   for (int i = 0; i < 5; ++i)
     s3->call("PutObject", {{"Bucket", bucket}, {"Key", "pages/" + std::to_string(i)}, {"Body", "x"}});
@@ -323,9 +318,8 @@ TEST_F(SdkBed, S3ObjectsAndTransfers) {
 
   s3->call("DeleteObject", {{"Bucket", bucket}, {"Key", key}});
   EXPECT_EQ(errorCode([&] { s3->call("GetObject", {{"Bucket", bucket}, {"Key", key}}); }), "NoSuchKey");
-  EXPECT_THROW(s3->downloadFile(bucket, "missing", (dir / "missing").string()), sdk::ClientError);
-  EXPECT_FALSE(fs::exists(dir / "missing"));
-  fs::remove_all(dir);
+  EXPECT_THROW(s3->downloadFile(bucket, "missing", dir.file("missing")), sdk::ClientError);
+  EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
 TEST_F(SdkBed, ThrottlingIsRetriedUntilItSucceeds) {

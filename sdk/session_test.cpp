@@ -11,47 +11,39 @@
 #include "sdk/clock.h"
 #include "sdk/errors.h"
 #include "tests/support/files.h"
+#include "tests/support/scripted_transport.h"
 
 namespace sdk {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Answers each service's call with a minimal successful reply and remembers what was sent.
-class RecordingTransport : public HttpTransport {
- public:
-  HttpResponse send(const HttpRequest& request, const HttpOptions& sent) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests.push_back(request);
-      options.push_back(sent);
-    }
-    HttpResponse r;
-    r.status = 200;
+// Answers each service's call with a minimal successful reply; the transport keeps what was sent.
+std::shared_ptr<testbed::ScriptedTransport> answeringTransport() {
+  return std::make_shared<testbed::ScriptedTransport>([](const HttpRequest& request) {
     if (findHeader(request.headers, "X-Amz-Target")) {
-      r.body = R"({"Parameters":[]})";
-    } else if (request.body.find("Action=GetCallerIdentity") != std::string::npos) {
-      r.body = R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">)"
+      return testbed::http(200, R"({"Parameters":[]})");
+    }
+    if (request.body.find("Action=GetCallerIdentity") != std::string::npos) {
+      return testbed::http(
+          200, R"(<GetCallerIdentityResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">)"
                R"(<GetCallerIdentityResult><Arn>arn:aws:iam::123456789012:user/ci</Arn>)"
                R"(<UserId>AIDAEXAMPLE</UserId><Account>123456789012</Account>)"
                R"(</GetCallerIdentityResult><ResponseMetadata><RequestId>r1</RequestId>)"
-               R"(</ResponseMetadata></GetCallerIdentityResponse>)";
-    } else if (request.body.find("Action=ListPolicies") != std::string::npos) {
-      r.body = R"(<ListPoliciesResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">)"
+               R"(</ResponseMetadata></GetCallerIdentityResponse>)");
+    }
+    if (request.body.find("Action=ListPolicies") != std::string::npos) {
+      return testbed::http(
+          200, R"(<ListPoliciesResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">)"
                R"(<ListPoliciesResult><IsTruncated>false</IsTruncated><Policies/>)"
                R"(</ListPoliciesResult><ResponseMetadata><RequestId>r2</RequestId>)"
-               R"(</ResponseMetadata></ListPoliciesResponse>)";
-    } else {
-      r.body = R"(<DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
-               R"(<requestId>r3</requestId><vpcSet/></DescribeVpcsResponse>)";
+               R"(</ResponseMetadata></ListPoliciesResponse>)");
     }
-    return r;
-  }
-
-  std::mutex mu_;
-  std::vector<HttpRequest> requests;
-  std::vector<HttpOptions> options;
-};
+    return testbed::http(200,
+                         R"(<DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
+                         R"(<requestId>r3</requestId><vpcSet/></DescribeVpcsResponse>)");
+  });
+}
 
 const char* kCredentials = R"([default]
 aws_access_key_id = AKIDDEFAULT
@@ -93,9 +85,9 @@ class SessionTest : public ::testing::Test {
     return mapEnvironment(std::move(vars));
   }
 
-  testbed::TempDir home_{"session_test"};
+  testbed::ScratchDir home_{"session_test"};
   ScopedClock scoped_;
-  std::shared_ptr<RecordingTransport> transport_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<testbed::ScriptedTransport> transport_ = answeringTransport();
 };
 
 TEST_F(SessionTest, KeysAndRegionFromProfileEnvironmentAndFiles) {
@@ -175,7 +167,7 @@ TEST_F(SessionTest, UnknownNamedProfileIsAnErrorListingTheFiles) {
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("/no/creds, /no/config"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(transport_->requests.empty());
+  EXPECT_TRUE(transport_->requests().empty());
 }
 
 TEST_F(SessionTest, DefaultChainFailsOnlyWhenCredentialsAreNeeded) {
@@ -193,7 +185,7 @@ TEST_F(SessionTest, DefaultChainFailsOnlyWhenCredentialsAreNeeded) {
     EXPECT_NE(std::string(e.what()).find("Unable to locate credentials"), std::string::npos)
         << e.what();
   }
-  EXPECT_TRUE(transport_->requests.empty());
+  EXPECT_TRUE(transport_->requests().empty());
 }
 
 TEST_F(SessionTest, FixedCredentialsWithTheEnvironmentsRegion) {
@@ -285,14 +277,15 @@ TEST_F(SessionTest, ClientsGoToTheResolvedEndpointSignedForItsRegion) {
        "eu-west-3"},
   };
   for (const auto& c : cases) {
-    auto transport = std::make_shared<RecordingTransport>();
+    auto transport = answeringTransport();
     Session s = Session::fromProfile(c.profile, env(c.env), transport);
     auto client = s.client(c.service, c.region);
     EXPECT_EQ(client->service(), c.service);
     EXPECT_EQ(client->region(), c.clientRegion) << c.service;
     client->call(c.operation, c.params);
-    ASSERT_EQ(transport->requests.size(), 1u);
-    const HttpRequest& r = transport->requests[0];
+    const auto requests = transport->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const HttpRequest& r = requests[0];
     EXPECT_EQ(r.url.rfind(c.urlPrefix, 0), 0u) << c.service << ": " << r.url;
     std::string auth = findHeader(r.headers, "Authorization").value_or("");
     EXPECT_NE(auth.find("/" + c.scope + "/aws4_request"), std::string::npos) << auth;
@@ -316,13 +309,14 @@ TEST_F(SessionTest, ClientsTrustTheConfiguredCaBundle) {
       {std::nullopt, {{"AWS_CA_BUNDLE", "/etc/bed/env-ca.pem"}}, "/mine.pem", "/mine.pem"},
   };
   for (const auto& c : cases) {
-    auto transport = std::make_shared<RecordingTransport>();
+    auto transport = answeringTransport();
     Session s = Session::fromProfile(c.profile, env(c.env), transport);
     ClientOptions options;
     options.caBundle = c.explicitBundle;
     s.client("sts", "eu-west-1", options)->call("GetCallerIdentity");
-    ASSERT_EQ(transport->options.size(), 1u);
-    EXPECT_EQ(transport->options[0].caBundle, c.want);
+    const auto sent = transport->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].options.caBundle, c.want);
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "sdk/errors.h"
 #include "sdk/json.h"
+#include "tests/support/files.h"
 
 namespace sdk {
 namespace {
@@ -88,33 +89,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// A directory of its own under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sigv4_test.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& content) const {
-    fs::path p = path_ / name;
-    std::ofstream out(p, std::ios::binary);
-    out << content;
-    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
-    return p.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Credentials testCredentials(std::string token = "") {
   return Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::move(token),
@@ -280,7 +254,7 @@ TEST(Sha256Hex, KnownDigests) {
 }
 
 TEST(Sha256HexOfFile, MatchesTheInMemoryDigestAcrossReadBoundaries) {
-  TempDir dir;
+  testbed::ScratchDir dir("sigv4_test");
   // Sizes around the 64 KiB read size, and one spanning several reads.
   for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300001u}) {
     SCOPED_TRACE(size);
@@ -294,8 +268,8 @@ TEST(Sha256HexOfFile, MatchesTheInMemoryDigestAcrossReadBoundaries) {
 }
 
 TEST(Sha256HexOfFile, MissingFileThrowsNamingIt) {
-  TempDir dir;
-  std::string missing = (dir.path() / "no-such-file").string();
+  testbed::ScratchDir dir("sigv4_test");
+  std::string missing = dir.file("no-such-file");
   try {
     sha256HexOfFile(missing);
     FAIL() << "no exception";
@@ -596,7 +570,7 @@ TEST(SigV4Request, PayloadHashTable) {
 }
 
 TEST(SigV4Request, StreamedBodyIsHashedFromItsFile) {
-  TempDir dir;
+  testbed::ScratchDir dir("sigv4_test");
   std::string content(200000, 'x');
   content += "tail";
   HttpRequest r;
@@ -610,7 +584,7 @@ TEST(SigV4Request, StreamedBodyIsHashedFromItsFile) {
   EXPECT_EQ(parseCanonical(parts.canonicalRequest).payloadHash, sha256Hex(content));
   EXPECT_EQ(findHeader(r.headers, "x-amz-content-sha256"), sha256Hex(content));
 
-  r.bodyFile = (dir.path() / "gone").string();
+  r.bodyFile = dir.file("gone");
   EXPECT_THROW(
       signRequest(r, testCredentials(), "us-east-1", "s3", utc(2024, 1, 2, 3, 4, 5), options),
       Error);
@@ -866,7 +840,7 @@ TEST(SigV4Oracle, MatchesBotocore) {
                      {"s3", c.s3},
                      {"payloadHash", c.payloadHash}});
   }
-  TempDir dir;
+  testbed::ScratchDir dir("sigv4_test");
   std::string inputFile = dir.write("oracle-input.json", input.dump(1, ' ', true));
   CommandResult oracle = run(shellQuote(python) + " " + shellQuote(oracleScript()) + " < " +
                              shellQuote(inputFile) + " 2>&1");

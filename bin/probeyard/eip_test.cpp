@@ -5,20 +5,17 @@
 #include <set>
 
 #include "bin/probeyard/instances.h"
-#include "bin/probeyard/net_test_support.h"
 #include "platform/run_outcome.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 using namespace nettest;
 using sdk::Json;
 
 namespace {
-
-DeployArgs argsWith(std::optional<std::string> tags, bool dryRun = false) {
-  DeployArgs a;
-  a.tag_resource = std::move(tags);
-  a.dry_run = dryRun;
-  return a;
-}
 
 std::string primaryInterface(const std::string& instance) {
   return describeInstance(instance).at("NetworkInterfaces").at(0).at("NetworkInterfaceId");
@@ -79,7 +76,7 @@ TEST_F(EipBed, AllocateAssociateLookUpRelease) {
     const std::string ins = launch(subnet).at(0);
     const std::string eni = primaryInterface(ins);
     const auto before = addresses();
-    LogCapture log;
+    testbed::LogCapture log;
 
     associateEIP(ec2(), eni, args);
     const Json address = newAddress(before);
@@ -88,7 +85,7 @@ TEST_F(EipBed, AllocateAssociateLookUpRelease) {
     EXPECT_EQ(address.at("Domain"), "vpc") << c.name;
     EXPECT_EQ(address.at("Tags"), c.wantTags) << c.name;
     EXPECT_EQ(address.at("NetworkInterfaceId"), eni) << c.name;
-    EXPECT_EQ(log.texts(),
+    EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"- Allocate EIP", "  allocated EIP " + ip + " " + alloc}))
         << c.name;
     EXPECT_EQ(getEc2(ec2(), subnet).publicIp, ip) << c.name;
@@ -98,13 +95,13 @@ TEST_F(EipBed, AllocateAssociateLookUpRelease) {
                {{"AllocationId", alloc}, {"InstanceId", ins}, {"AllowReassociation", true}});
     log.clear();
     EXPECT_EQ(getEipAllocationId(ec2(), ins, ip), alloc) << c.name;
-    EXPECT_TRUE(log.texts().empty()) << c.name;
+    EXPECT_TRUE(log.messages().empty()) << c.name;
 
     bed().resetFaults();
     releaseEIP(ec2(), ip, alloc, ins, args);
     const std::string line = "- Delete EIP " + ip + " " + alloc + " for " + ins;
-    EXPECT_EQ(log.texts(), std::vector<std::string>{line}) << c.name;
-    EXPECT_EQ(proxyCount("ReleaseAddress"), c.dryRun ? 0 : 1) << c.name;
+    EXPECT_EQ(log.messages(), std::vector<std::string>{line}) << c.name;
+    EXPECT_EQ(bed().proxyRequests("ReleaseAddress"), c.dryRun ? 0 : 1) << c.name;
     EXPECT_EQ(addresses().count(alloc), c.dryRun ? 1u : 0u) << c.name;
     if (c.dryRun) ec2().call("ReleaseAddress", {{"AllocationId", alloc}});
   }
@@ -117,11 +114,11 @@ TEST_F(EipBed, LookupOfAnotherInstanceFindsNothing) {
   const Json allocated = ec2().call("AllocateAddress", {{"Domain", "vpc"}});
   ec2().call("AssociateAddress",
              {{"AllocationId", allocated.at("AllocationId")}, {"InstanceId", a}});
-  LogCapture log;
+  testbed::LogCapture log;
   EXPECT_EQ(getEipAllocationId(ec2(), b, allocated.at("PublicIp")), std::nullopt);
   EXPECT_EQ(getEipAllocationId(ec2(), a, allocated.at("PublicIp")),
             allocated.at("AllocationId").get<std::string>());
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(EipBed, FailedAssociationReleasesTheNewAddress) {
@@ -132,22 +129,22 @@ TEST_F(EipBed, FailedAssociationReleasesTheNewAddress) {
                   {"kind", "error"},
                   {"code", "InvalidNetworkInterfaceID.NotFound"},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   try {
     associateEIP(ec2(), eni, argsWith("team,net"));
     FAIL() << "no error";
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "InvalidNetworkInterfaceID.NotFound");
   }
-  EXPECT_EQ(proxyCount("AllocateAddress"), 1);
-  EXPECT_EQ(proxyCount("ReleaseAddress"), 1);
+  EXPECT_EQ(bed().proxyRequests("AllocateAddress"), 1);
+  EXPECT_EQ(bed().proxyRequests("ReleaseAddress"), 1);
   EXPECT_EQ(addresses().size(), before.size());  // nothing left allocated
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text, "- Allocate EIP");
-  ASSERT_EQ(lines[1].text.rfind("  allocated EIP ", 0), 0u);
-  const std::string what = lines[1].text.substr(std::string("  allocated EIP ").size());
-  EXPECT_EQ(lines[2].text, "  **Error** fail to associate EIP " + what + ", releasing it");
+  EXPECT_EQ(lines[0].message, "- Allocate EIP");
+  ASSERT_EQ(lines[1].message.rfind("  allocated EIP ", 0), 0u);
+  const std::string what = lines[1].message.substr(std::string("  allocated EIP ").size());
+  EXPECT_EQ(lines[2].message, "  **Error** fail to associate EIP " + what + ", releasing it");
   EXPECT_EQ(lines[2].level, "error");
 }
 
@@ -164,7 +161,7 @@ TEST_F(EipBed, FailedReleaseAfterFailedAssociationKeepsTheFirstError) {
                   {"code", "AuthFailure"},
                   {"status", 403},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   std::string code;
   try {
@@ -176,46 +173,46 @@ TEST_F(EipBed, FailedReleaseAfterFailedAssociationKeepsTheFirstError) {
   EXPECT_EQ(code, "Gateway.NotAttached");
   EXPECT_NE(err.find("AuthFailure"), std::string::npos) << err;
   const Json left = newAddress(before);
-  EXPECT_EQ(log.texts().back(), "  **Error** fail to release EIP " +
+  EXPECT_EQ(log.messages().back(), "  **Error** fail to release EIP " +
                                     left.at("PublicIp").get<std::string>() + " " +
                                     left.at("AllocationId").get<std::string>());
   ec2().call("ReleaseAddress", {{"AllocationId", left.at("AllocationId")}});
 }
 
 TEST(EipScripted, AllocationWithoutAnIdAssociatesNothing) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{
-      xmlReply("<AllocateAddressResponse><publicIp>198.51.100.5</publicIp><domain>vpc</domain>"
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply("<AllocateAddressResponse><publicIp>198.51.100.5</publicIp><domain>vpc</domain>"
                "</AllocateAddressResponse>")});
-  auto client = scriptedEc2(transport);
-  LogCapture log;
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
   associateEIP(*client, "eni-1", argsWith("team,net"));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(actionOf(requests[0]), "AllocateAddress");
-  const auto fields = requestFields(requests[0]);
+  EXPECT_EQ(testbed::actionOf(requests[0]), "AllocateAddress");
+  const auto fields = testbed::requestFieldLines(requests[0]);
   EXPECT_EQ(std::set<std::string>(fields.begin(), fields.end()),
             (std::set<std::string>{"Domain=vpc", "TagSpecification.1.ResourceType=elastic-ip",
                                    "TagSpecification.1.Tag.1.Key=Name",
                                    "TagSpecification.1.Tag.1.Value=orvanta-test-ec2-eip",
                                    "TagSpecification.1.Tag.2.Key=team",
                                    "TagSpecification.1.Tag.2.Value=net"}));
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"- Allocate EIP", "  **Error** fail to allocate EIP"}));
   EXPECT_EQ(log.lines()[1].level, "info");
 }
 
 TEST(EipScripted, LookupAndReleaseRequests) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{
-      xmlReply("<DescribeAddressesResponse><addressesSet/></DescribeAddressesResponse>"),
-      xmlReply("<ReleaseAddressResponse><return>true</return></ReleaseAddressResponse>")});
-  auto client = scriptedEc2(transport);
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply("<DescribeAddressesResponse><addressesSet/></DescribeAddressesResponse>"),
+      testbed::xmlReply("<ReleaseAddressResponse><return>true</return></ReleaseAddressResponse>")});
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   EXPECT_EQ(getEipAllocationId(*client, "i-1", "198.51.100.5"), std::nullopt);
   releaseEIP(*client, "198.51.100.5", "eipalloc-1", "i-1", argsWith(std::nullopt));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requestFields(requests[0]),
+  EXPECT_EQ(testbed::requestFieldLines(requests[0]),
             (std::vector<std::string>{"Filter.1.Name=instance-id", "Filter.1.Value.1=i-1",
                                       "PublicIp.1=198.51.100.5"}));
-  EXPECT_EQ(actionOf(requests[1]), "ReleaseAddress");
-  EXPECT_EQ(requestFields(requests[1]), std::vector<std::string>{"AllocationId=eipalloc-1"});
+  EXPECT_EQ(testbed::actionOf(requests[1]), "ReleaseAddress");
+  EXPECT_EQ(testbed::requestFieldLines(requests[1]), std::vector<std::string>{"AllocationId=eipalloc-1"});
 }

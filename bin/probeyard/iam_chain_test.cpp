@@ -7,17 +7,20 @@
 #include <thread>
 #include <vector>
 
-#include "bin/probeyard/sessions_test_support.h"
 #include "sdk/clock.h"
 #include "sdk/errors.h"
+#include "tests/support/account_bed.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 namespace {
 
 using opstest::bed;
-using opstest::error;
-using opstest::info;
-using opstest::LogLine;
-using opstest::RecordingTransport;
+using testbed::error;
+using testbed::info;
+using testbed::LogLine;
 using Fields = std::map<std::string, std::string>;
 
 const char* const kPolicy = "orvanta-test-ec2-policy";
@@ -46,7 +49,7 @@ class IamChainBed : public ::testing::Test {
  protected:
   void SetUp() override {
     opstest::resetBed();
-    recorder_ = std::make_shared<RecordingTransport>();
+    recorder_ = opstest::recorder();
     iam_ = opstest::client("iam", recorder_);
     sts_ = opstest::client("sts", recorder_);
   }
@@ -60,7 +63,7 @@ class IamChainBed : public ::testing::Test {
   }
 
   std::vector<LogLine> logSince(size_t from) const {
-    const auto lines = ws_.log();
+    const auto lines = log_.lines();
     return std::vector<LogLine>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
                                 lines.end());
   }
@@ -113,8 +116,9 @@ class IamChainBed : public ::testing::Test {
 
   static std::string s3Text() { return kS3PolicyText; }
 
-  opstest::Workspace ws_;
-  std::shared_ptr<RecordingTransport> recorder_;
+  testbed::ScratchDir ws_{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log_;
+  std::shared_ptr<testbed::ScriptedTransport> recorder_;
   std::shared_ptr<sdk::Client> iam_;
   std::shared_ptr<sdk::Client> sts_;
 };
@@ -141,31 +145,31 @@ TEST_P(IamFirstDeploymentBed, CreatesPolicyRoleAndProfileInOrder) {
 
   const std::string arn = deployChain(args);
 
-  EXPECT_EQ(ws_.log(),
+  EXPECT_EQ(log_.lines(),
             (std::vector<LogLine>{kCreatePolicy, kCreateRole, kAttach, kCreateProfile, kAddRole}));
 
-  const auto sent = recorder_->exchanges();
-  ASSERT_EQ(opstest::operations(*recorder_),
+  const auto sent = recorder_->sent();
+  ASSERT_EQ(testbed::operations(*recorder_),
             (std::vector<std::string>{"CreatePolicy", "CreateRole", "AttachRolePolicy",
                                       "CreateInstanceProfile", "AddRoleToInstanceProfile"}));
   // Only the Name tag, whatever --tag_resource says; the role carries none.
-  EXPECT_EQ(opstest::requestFields(sent[0].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[0].request.body),
             (Fields{{"PolicyName", kPolicy},
                     {"PolicyDocument", kS3PolicyText},
                     {"Description", "orvanta test ec2 policy"},
                     {"Tags.member.1.Key", "Name"},
                     {"Tags.member.1.Value", "orvanta-test-ec2"}}));
-  EXPECT_EQ(opstest::requestFields(sent[1].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[1].request.body),
             (Fields{{"RoleName", kRole},
                     {"AssumeRolePolicyDocument", kTrustPolicyText},
                     {"Description", "orvanta test ec2 role"}}));
-  EXPECT_EQ(opstest::requestFields(sent[2].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[2].request.body),
             (Fields{{"RoleName", kRole}, {"PolicyArn", arn}}));
-  EXPECT_EQ(opstest::requestFields(sent[3].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[3].request.body),
             (Fields{{"InstanceProfileName", kProfile},
                     {"Tags.member.1.Key", "Name"},
                     {"Tags.member.1.Value", "orvanta-test-ec2"}}));
-  EXPECT_EQ(opstest::requestFields(sent[4].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[4].request.body),
             (Fields{{"InstanceProfileName", kProfile}, {"RoleName", kRole}}));
 
   EXPECT_EQ(policiesNamed(kPolicy), std::vector<std::string>{arn});
@@ -189,7 +193,7 @@ class IamSecondDeploymentBed : public IamChainBed, public ::testing::WithParamIn
 
 TEST_P(IamSecondDeploymentBed, ReusesTheChainAndReturnsTheSamePolicyArn) {
   const std::string firstArn = deployChain();
-  const size_t before = ws_.log().size();
+  const size_t before = log_.lines().size();
   recorder_->clear();
 
   DeployArgs args;
@@ -198,7 +202,7 @@ TEST_P(IamSecondDeploymentBed, ReusesTheChainAndReturnsTheSamePolicyArn) {
 
   EXPECT_EQ(arn, firstArn);
   const auto lines = logSince(before);
-  ASSERT_EQ(lines.size(), 6u) << ws_.logText();
+  ASSERT_EQ(lines.size(), 6u) << log_.text();
   EXPECT_EQ(lines[0], kCreatePolicy);
   EXPECT_EQ(lines[1], kCreateRole);
   EXPECT_TRUE(isAlreadyExistsAlert(lines[2])) << lines[2];
@@ -212,7 +216,7 @@ TEST_P(IamSecondDeploymentBed, ReusesTheChainAndReturnsTheSamePolicyArn) {
        {"CreateRole", "AttachRolePolicy", "CreateInstanceProfile", "GetInstanceProfile"}) {
     expected.push_back(op);
   }
-  EXPECT_EQ(opstest::operations(*recorder_), expected);
+  EXPECT_EQ(testbed::operations(*recorder_), expected);
   EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{firstArn});
   EXPECT_EQ(rolesOfProfile(), std::vector<std::string>{kRole});
 }
@@ -264,7 +268,7 @@ TEST_P(IamHalfMadeBed, IsRepaired) {
 
   // Every line at info level; an alert where an object existed already.
   std::vector<std::string> shape;
-  for (const auto& line : ws_.log()) {
+  for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.level, "info") << line;
     shape.push_back(isAlreadyExistsAlert(line) ? "ALERT" : line.message);
   }
@@ -298,7 +302,7 @@ TEST_F(IamChainBed, RoleRefusedWithAnotherCodeStillSendsTheAttach) {
     EXPECT_EQ(e.code(), "NoSuchEntity");
   }
   EXPECT_EQ(logSince(1), (std::vector<LogLine>{kCreateRole, kAttach}));
-  EXPECT_EQ(opstest::operations(*recorder_),
+  EXPECT_EQ(testbed::operations(*recorder_),
             (std::vector<std::string>{"CreateRole", "AttachRolePolicy"}));
 }
 
@@ -311,7 +315,7 @@ TEST_F(IamChainBed, PolicyRefusedWithAnotherCodeReachesTheCallerUnlogged) {
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "LimitExceeded");
   }
-  EXPECT_EQ(ws_.log(), std::vector<LogLine>{kCreatePolicy});
+  EXPECT_EQ(log_.lines(), std::vector<LogLine>{kCreatePolicy});
   EXPECT_TRUE(policiesNamed(kPolicy).empty());
 }
 
@@ -331,13 +335,13 @@ TEST_F(IamChainBed, PolicyRequestFailingOtherwiseIsLoggedWithATrace) {
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
 
   ASSERT_FALSE(what.empty()) << "the failure did not reach the caller";
-  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{kCreatePolicy, error("  **Error** " + what)}));
+  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{kCreatePolicy, error("  **Error** " + what)}));
   EXPECT_NE(stderrText.find("Traceback ("), std::string::npos) << stderrText;
 }
 
 TEST_F(IamChainBed, RemovesACompleteChain) {
   const std::string arn = deployChain();
-  const size_t before = ws_.log().size();
+  const size_t before = log_.lines().size();
   recorder_->clear();
 
   deleteInstanceProfile(*iam_);
@@ -347,23 +351,23 @@ TEST_F(IamChainBed, RemovesACompleteChain) {
                 kRemoveRole, kDeleteProfile,
                 info("  Detach orvanta-test-ec2-role from orvanta-test-ec2-policy " + arn + " "),
                 info("  Delete policy " + arn), info("  Delete orvanta-test-ec2-role")}));
-  const auto sent = recorder_->exchanges();
+  const auto sent = recorder_->sent();
   ASSERT_EQ(
-      opstest::operations(*recorder_),
+      testbed::operations(*recorder_),
       (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
                                 "ListPolicies", "DetachRolePolicy", "DeletePolicy", "DeleteRole"}));
-  EXPECT_EQ(opstest::requestFields(sent[0].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[0].request.body),
             (Fields{{"InstanceProfileName", kProfile}, {"RoleName", kRole}}));
-  EXPECT_EQ(opstest::requestFields(sent[1].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[1].request.body),
             (Fields{{"InstanceProfileName", kProfile}}));
-  EXPECT_EQ(opstest::requestFields(sent[2].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[2].request.body),
             (Fields{{"Scope", "Local"},
                     {"OnlyAttached", "true"},
                     {"PolicyUsageFilter", "PermissionsPolicy"}}));
-  EXPECT_EQ(opstest::requestFields(sent[3].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[3].request.body),
             (Fields{{"RoleName", kRole}, {"PolicyArn", arn}}));
-  EXPECT_EQ(opstest::requestFields(sent[4].request.body), (Fields{{"PolicyArn", arn}}));
-  EXPECT_EQ(opstest::requestFields(sent[5].request.body), (Fields{{"RoleName", kRole}}));
+  EXPECT_EQ(testbed::requestFields(sent[4].request.body), (Fields{{"PolicyArn", arn}}));
+  EXPECT_EQ(testbed::requestFields(sent[5].request.body), (Fields{{"RoleName", kRole}}));
 
   EXPECT_FALSE(exists("GetInstanceProfile", {{"InstanceProfileName", kProfile}}));
   EXPECT_FALSE(exists("GetRole", {{"RoleName", kRole}}));
@@ -373,7 +377,7 @@ TEST_F(IamChainBed, RemovesACompleteChain) {
 TEST_F(IamChainBed, SecondRemovalLogsTwoErrorsAndReturns) {
   deployChain();
   deleteInstanceProfile(*iam_);
-  const size_t before = ws_.log().size();
+  const size_t before = log_.lines().size();
   recorder_->clear();
 
   ::testing::internal::CaptureStderr();
@@ -381,7 +385,7 @@ TEST_F(IamChainBed, SecondRemovalLogsTwoErrorsAndReturns) {
   const std::string stderrText = ::testing::internal::GetCapturedStderr();
 
   const auto lines = logSince(before);
-  ASSERT_EQ(lines.size(), 4u) << ws_.logText();
+  ASSERT_EQ(lines.size(), 4u) << log_.text();
   EXPECT_EQ(lines[0], kRemoveRole);
   EXPECT_EQ(lines[1].level, "error");
   EXPECT_EQ(lines[1].message.rfind("  **Error** An error occurred (NoSuchEntity)", 0), 0u)
@@ -390,7 +394,7 @@ TEST_F(IamChainBed, SecondRemovalLogsTwoErrorsAndReturns) {
   EXPECT_EQ(lines[3].level, "error");
   EXPECT_EQ(lines[3].message.rfind("  **Error** An error occurred (NoSuchEntity)", 0), 0u)
       << lines[3];
-  EXPECT_EQ(opstest::operations(*recorder_),
+  EXPECT_EQ(testbed::operations(*recorder_),
             (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
                                       "ListPolicies"}));
   size_t traces = 0;
@@ -410,7 +414,7 @@ TEST_F(IamChainBed, UnattachedPolicyAndItsRoleStay) {
 
   deleteInstanceProfile(*iam_);
 
-  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{kRemoveRole, kDeleteProfile}));
+  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{kRemoveRole, kDeleteProfile}));
   EXPECT_EQ(policiesNamed(kPolicy).size(), 1u);
   EXPECT_TRUE(exists("GetRole", {{"RoleName", kRole}}));
   EXPECT_FALSE(exists("GetInstanceProfile", {{"InstanceProfileName", kProfile}}));
@@ -427,7 +431,7 @@ TEST_F(IamChainBed, TwoAttachedPoliciesOfThatNameLeaveTheRole) {
                                 .at("Arn")
                                 .get<std::string>();
   iam_->call("AttachRolePolicy", {{"RoleName", "other-role"}, {"PolicyArn", other}});
-  const size_t before = ws_.log().size();
+  const size_t before = log_.lines().size();
 
   deleteInstanceProfile(*iam_);
 
@@ -442,7 +446,7 @@ TEST_F(IamChainBed, PolicyAttachedElsewhereEndsTheRemovalAtTheDetach) {
   iam_->call("CreateRole",
              {{"RoleName", "other-role"}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
   iam_->call("AttachRolePolicy", {{"RoleName", "other-role"}, {"PolicyArn", arn}});
-  const size_t before = ws_.log().size();
+  const size_t before = log_.lines().size();
 
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(deleteInstanceProfile(*iam_), sdk::ClientError);
@@ -483,7 +487,7 @@ TEST_F(IamChainBed, PolicyBeyondTheFirstPageOfTheListingIsFound) {
       {{"Scope", "Local"}, {"OnlyAttached", true}, {"PolicyUsageFilter", "PermissionsPolicy"}});
   ASSERT_TRUE(firstPage.value("IsTruncated", false));
   for (auto& p : firstPage.at("Policies")) ASSERT_NE(p.at("Arn"), arn);
-  const size_t before = ws_.log().size();
+  const size_t before = log_.lines().size();
   recorder_->clear();
 
   deleteInstanceProfile(*iam_);
@@ -494,7 +498,7 @@ TEST_F(IamChainBed, PolicyBeyondTheFirstPageOfTheListingIsFound) {
                 info("  Detach orvanta-test-ec2-role from orvanta-test-ec2-policy " + arn + " "),
                 info("  Delete policy " + arn), info("  Delete orvanta-test-ec2-role")}));
   size_t listings = 0;
-  for (const auto& op : opstest::operations(*recorder_)) listings += op == "ListPolicies";
+  for (const auto& op : testbed::operations(*recorder_)) listings += op == "ListPolicies";
   EXPECT_EQ(listings, 2u);
   EXPECT_TRUE(policiesNamed(kPolicy).empty());
   EXPECT_FALSE(exists("GetRole", {{"RoleName", kRole}}));

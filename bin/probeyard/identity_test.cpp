@@ -1,24 +1,23 @@
 #include "bin/probeyard/identity.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "bin/probeyard/sessions_test_support.h"
 #include "sdk/errors.h"
+#include "tests/support/account_bed.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/stops.h"
+#include "tests/support/wire.h"
 
 namespace {
 
 using opstest::bed;
-using opstest::RecordingTransport;
 
 const char* const kDocumentPath = "/latest/dynamic/instance-identity/document";
 const char* const kStopLine = "  **Error** failed to deduce workflow account number from meta data";
@@ -60,7 +59,8 @@ class IdentityBed : public ::testing::Test {
     return settings;
   }
 
-  opstest::Workspace ws_;
+  testbed::ScratchDir ws_{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log_;
 };
 
 struct ModeCase {
@@ -74,7 +74,7 @@ TEST_P(IdentityModesBed, ReturnsTheWholeDocument) {
   const sdk::Json expected = servedDocument();
   ASSERT_EQ(expected.at("accountId"), "444455556666");
   setMode(GetParam().mode);
-  auto recorder = std::make_shared<RecordingTransport>();
+  auto recorder = opstest::recorder();
 
   const sdk::Json document = get_aws_metadata(bedSettings(), recorder);
 
@@ -82,7 +82,7 @@ TEST_P(IdentityModesBed, ReturnsTheWholeDocument) {
   EXPECT_EQ(document.at("accountId"), "444455556666");
   EXPECT_EQ(document.at("region"), "eu-central-1");
 
-  const auto sent = recorder->exchanges();
+  const auto sent = recorder->sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].request.method, "PUT");
   EXPECT_EQ(sent[0].request.url, bed().imdsEndpoint() + "/latest/api/token");
@@ -97,7 +97,7 @@ TEST_P(IdentityModesBed, ReturnsTheWholeDocument) {
     EXPECT_NE(sent[0].status, 200);
     EXPECT_FALSE(token.has_value());
   }
-  EXPECT_TRUE(ws_.log().empty()) << ws_.logText();
+  EXPECT_TRUE(log_.lines().empty()) << log_.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Identity, IdentityModesBed,
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Identity, IdentityModesBed,
 
 TEST_F(IdentityBed, FindsTheServiceThroughTheEnvironment) {
   // The address as the bed gives it, with a trailing slash.
-  opstest::ScopedEnv endpoint("AWS_EC2_METADATA_SERVICE_ENDPOINT",
+  testbed::ScopedEnv endpoint("AWS_EC2_METADATA_SERVICE_ENDPOINT",
                               bed().env().at("AWS_EC2_METADATA_SERVICE_ENDPOINT"));
   ASSERT_EQ(bed().env().at("AWS_EC2_METADATA_SERVICE_ENDPOINT").back(), '/');
   setMode("v2-required");
@@ -147,7 +147,7 @@ TEST_P(IdentityStopsBed, AnswerOtherThan200StopsWithStatus1) {
   setMode(GetParam().mode, GetParam().status);
   const auto settings = bedSettings();
   EXPECT_EQ(testbed::stopStatus([&] { get_aws_metadata(settings, sdk::defaultTransport()); }), 1);
-  EXPECT_EQ(ws_.log(), std::vector<opstest::LogLine>{opstest::info(kStopLine)});
+  EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{testbed::info(kStopLine)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Identity, IdentityStopsBed,
@@ -156,45 +156,19 @@ INSTANTIATE_TEST_SUITE_P(Identity, IdentityStopsBed,
                                            StopCase{"Unauthorized", "down", 401}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A port on 127.0.0.1 that accepts connections (into the backlog) but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-  SilentListener l;
-  return l.port();  // closed again when `l` goes
-}
-
 TEST(IdentityFailures, ServiceThatCannotBeReachedReachesTheCaller) {
-  opstest::Workspace ws;
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
   sdk::ImdsOptions settings;
-  settings.endpoint = "http://127.0.0.1:" + std::to_string(closedPort());
+  settings.endpoint = "http://127.0.0.1:" + std::to_string(testbed::closedPort());
   EXPECT_THROW(get_aws_metadata(settings, sdk::defaultTransport()), sdk::Error);
-  EXPECT_TRUE(ws.log().empty()) << ws.logText();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(IdentityFailures, ServiceThatDoesNotAnswerTimesOut) {
-  opstest::Workspace ws;
-  SilentListener silent;
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
+  testbed::SilentPort silent;
   sdk::ImdsOptions settings;
   settings.endpoint = "http://127.0.0.1:" + std::to_string(silent.port());
   settings.timeout = std::chrono::milliseconds(300);
@@ -207,67 +181,45 @@ TEST(IdentityFailures, ServiceThatDoesNotAnswerTimesOut) {
     EXPECT_TRUE(e.timedOut()) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(ws.log().empty()) << ws.logText();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
-// Answers from a script, in order, and keeps the requests.
-class ScriptedTransport : public sdk::HttpTransport {
- public:
-  struct Step {
-    int status;  // 0: no answer (a transport error)
-    std::string body;
-  };
-  explicit ScriptedTransport(std::deque<Step> steps) : steps_(std::move(steps)) {}
-  sdk::HttpResponse send(const sdk::HttpRequest& request,
-                         const sdk::HttpOptions& options) override {
-    requests.push_back(request);
-    timeouts.push_back(options.totalTimeout);
-    if (steps_.empty()) throw sdk::TransportError("script ran out", false);
-    const Step step = steps_.front();
-    steps_.pop_front();
-    if (step.status == 0) throw sdk::TransportError("connection refused", false);
-    sdk::HttpResponse response;
-    response.status = step.status;
-    response.body = step.body;
-    return response;
-  }
-  std::vector<sdk::HttpRequest> requests;
-  std::vector<std::chrono::milliseconds> timeouts;
-
- private:
-  std::deque<Step> steps_;
-};
-
 TEST(IdentityWire, EveryRequestCarriesTheTimeOut) {
-  opstest::Workspace ws;
-  auto script = std::make_shared<ScriptedTransport>(std::deque<ScriptedTransport::Step>{
-      {200, "tok"}, {200, R"({"accountId": "1", "region": "r"})"}});
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
+  auto script = std::make_shared<testbed::ScriptedTransport>(std::vector<testbed::Reply>{
+      testbed::http(200, "tok"), testbed::http(200, R"({"accountId": "1", "region": "r"})")});
   sdk::ImdsOptions settings;
   settings.endpoint = "http://127.0.0.1:1";
   settings.timeout = std::chrono::milliseconds(700);
   get_aws_metadata(settings, script);
-  EXPECT_EQ(script->timeouts, (std::vector<std::chrono::milliseconds>{
-                                  std::chrono::milliseconds(700), std::chrono::milliseconds(700)}));
+  std::vector<std::chrono::milliseconds> timeouts;
+  for (const auto& sent : script->sent()) timeouts.push_back(sent.options.totalTimeout);
+  EXPECT_EQ(timeouts, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(700),
+                                                              std::chrono::milliseconds(700)}));
 }
 
 TEST(IdentityWire, NoAnswerToTheTokenRequestIsNoRefusal) {
-  opstest::Workspace ws;
-  auto script = std::make_shared<ScriptedTransport>(std::deque<ScriptedTransport::Step>{{0, ""}});
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
+  auto script = std::make_shared<testbed::ScriptedTransport>(
+      std::vector<testbed::Reply>{testbed::connectionFailure()});
   sdk::ImdsOptions settings;
   settings.endpoint = "http://127.0.0.1:1";
   EXPECT_THROW(get_aws_metadata(settings, script), sdk::TransportError);
-  EXPECT_EQ(script->requests.size(), 1u);  // no token-less attempt after it
-  EXPECT_TRUE(ws.log().empty()) << ws.logText();
+  EXPECT_EQ(script->count(), 1u);  // no token-less attempt after it
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(IdentityWire, BodyThatIsNotJsonReachesTheCaller) {
-  opstest::Workspace ws;
-  auto script = std::make_shared<ScriptedTransport>(
-      std::deque<ScriptedTransport::Step>{{200, "tok"}, {200, "<html>not a document</html>"}});
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
+  auto script = std::make_shared<testbed::ScriptedTransport>(std::vector<testbed::Reply>{
+      testbed::http(200, "tok"), testbed::http(200, "<html>not a document</html>")});
   sdk::ImdsOptions settings;
   settings.endpoint = "http://127.0.0.1:1";
   EXPECT_THROW(get_aws_metadata(settings, script), nlohmann::json::parse_error);
-  EXPECT_TRUE(ws.log().empty()) << ws.logText();
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <regex>
 #include <set>
 
-#include "bin/probeyard/net_test_support.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/clock.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/stops.h"
+#include "tests/support/wire.h"
 
 using namespace nettest;
 using sdk::Json;
@@ -138,19 +142,19 @@ TEST(GetEc2Scripted, ReadsTheOneReservation) {
        {}},
   };
   for (const auto& c : cases) {
-    std::vector<sdk::HttpResponse> replies;
-    for (const auto& p : c.pages) replies.push_back(xmlReply(p));
-    auto transport = std::make_shared<ScriptedTransport>(replies);
-    auto client = scriptedEc2(transport);
-    LogCapture log;
+    std::vector<testbed::Reply> replies;
+    for (const auto& p : c.pages) replies.push_back(testbed::xmlReply(p));
+    auto transport = scripted(replies);
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+    testbed::LogCapture log;
     const TestEc2Info got = getEc2(*client, kGw);
     EXPECT_EQ(str(got.insId), c.wantIns) << c.name;
     EXPECT_EQ(str(got.publicIp), c.wantIp) << c.name;
     EXPECT_EQ(ifcId(got.privateIfc), c.wantIfc) << c.name;
-    EXPECT_EQ(log.texts(), c.wantLog) << c.name;
+    EXPECT_EQ(log.messages(), c.wantLog) << c.name;
     ASSERT_EQ(transport->requests().size(), c.pages.size()) << c.name;
     if (c.pages.size() > 1) {
-      const auto fields = requestFields(transport->requests()[1]);
+      const auto fields = testbed::requestFieldLines(transport->requests()[1]);
       EXPECT_NE(std::find(fields.begin(), fields.end(), "NextToken=page-2"), fields.end())
           << c.name;
     }
@@ -158,17 +162,17 @@ TEST(GetEc2Scripted, ReadsTheOneReservation) {
 }
 
 TEST(GetEc2Scripted, AsksForLiveTestInstancesOfTheSubnet) {
-  auto transport = std::make_shared<ScriptedTransport>(
-      std::vector<sdk::HttpResponse>{xmlReply(instancesPage({}))});
-  auto client = scriptedEc2(transport);
-  LogCapture log;
+  auto transport = scripted(
+      std::vector<testbed::Reply>{testbed::xmlReply(instancesPage({}))});
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
   const TestEc2Info got = getEc2(*client, "subnet-0a1b");
   EXPECT_FALSE(got.insId || got.publicIp || got.privateIfc);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
                              "  No ec2 with tag Name:orvanta-test-ec2 found in subnet-0a1b"});
   ASSERT_EQ(transport->requests().size(), 1u);
-  EXPECT_EQ(actionOf(transport->requests()[0]), "DescribeInstances");
-  EXPECT_EQ(requestFields(transport->requests()[0]),
+  EXPECT_EQ(testbed::actionOf(transport->requests()[0]), "DescribeInstances");
+  EXPECT_EQ(testbed::requestFieldLines(transport->requests()[0]),
             (std::vector<std::string>{"Filter.1.Name=tag:Name", "Filter.1.Value.1=orvanta-test-ec2",
                                       "Filter.2.Name=subnet-id", "Filter.2.Value.1=subnet-0a1b",
                                       "Filter.3.Name=instance-state-name",
@@ -177,19 +181,19 @@ TEST(GetEc2Scripted, AsksForLiveTestInstancesOfTheSubnet) {
 }
 
 TEST(GetEc2Scripted, ServiceErrorReachesTheCaller) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{xmlReply(
+  auto transport = scripted(std::vector<testbed::Reply>{testbed::xmlReply(
       "<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>no</Message></Error>"
       "</Errors><RequestID>r</RequestID></Response>",
       403)});
-  auto client = scriptedEc2(transport);
-  LogCapture log;
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
   try {
     getEc2(*client, kGw);
     FAIL() << "no error";
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "UnauthorizedOperation");
   }
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 // --- against moto ---
@@ -254,7 +258,7 @@ TEST_F(InstancesBed, GetEc2CountsLiveReservationsOfTheSubnet) {
     const auto& c = cases[i];
     const std::string subnet = vpc.subnetIds[i];
     const std::vector<std::string> launched = c.prepare(subnet);
-    LogCapture log;
+    testbed::LogCapture log;
     const TestEc2Info got = getEc2(ec2(), subnet);
     if (c.wantFound) {
       ASSERT_TRUE(got.insId) << c.name;
@@ -273,7 +277,7 @@ TEST_F(InstancesBed, GetEc2CountsLiveReservationsOfTheSubnet) {
     if (c.wantLine == "alert") {
       want = {"  **Alert** More than one ec2 with tag Name:orvanta-test-ec2 found in " + subnet};
     }
-    EXPECT_EQ(log.texts(), want) << c.name;
+    EXPECT_EQ(log.messages(), want) << c.name;
     for (const auto& l : log.lines()) EXPECT_EQ(l.level, "info") << c.name;
   }
 }
@@ -299,16 +303,16 @@ TEST_F(InstancesBed, GetEc2GivesTheInterfaceInAnotherSubnet) {
 }
 
 TEST_F(InstancesBed, GetVpcIdFindsTheVpcOfASubnet) {
-  LogCapture log;
+  testbed::LogCapture log;
   const std::string subnet = seeded().at("zones").at("us-east-1b").at("public_subnet_id");
   EXPECT_EQ(getVpcId(ec2(), subnet), seeded().at("vpc_id").get<std::string>());
   const TestVpc other = makeVpc("10.62.0.0/16", {"10.62.1.0/24"});
   EXPECT_EQ(getVpcId(ec2(), other.subnetIds[0]), other.vpcId);
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(InstancesBed, GetVpcIdOfAnUnknownSubnetStopsTheWorker) {
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   bool returned = false;
   orvanta::runWorker("vpc-lookup", [&] {
@@ -319,7 +323,7 @@ TEST_F(InstancesBed, GetVpcIdOfAnUnknownSubnetStopsTheWorker) {
   EXPECT_FALSE(returned);
   EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"vpc-lookup"});
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].text, "  **Error** cannot find subnet subnet-0000000000000dead");
+  EXPECT_EQ(log.lines()[0].message, "  **Error** cannot find subnet subnet-0000000000000dead");
   EXPECT_EQ(log.lines()[0].level, "info");
   EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
 }
@@ -336,9 +340,9 @@ TEST_F(InstancesBed, GetVpcIdOfAnUnknownSubnetEndsTheProgram) {
 
 TEST_F(InstancesBed, GetAllEc2InVpcListsRunningStoppedAndStopping) {
   const TestVpc vpc = makeVpc("10.63.0.0/16", {"10.63.1.0/24", "10.63.2.0/24"});
-  LogCapture log;
+  testbed::LogCapture log;
   EXPECT_FALSE(getAllEc2InVpc(ec2(), vpc.vpcId));
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 
   const std::string running = launch(vpc.subnetIds[0]).at(0);
   launch(vpc.subnetIds[1], 1, "someone-else");
@@ -348,7 +352,7 @@ TEST_F(InstancesBed, GetAllEc2InVpcListsRunningStoppedAndStopping) {
   EXPECT_EQ(*one, std::vector<std::string>{running});
   const std::string alert =
       "  **Alert** More than one ec2 with tag Name:orvanta-test-ec2 found in " + vpc.vpcId;
-  EXPECT_EQ(log.texts(), std::vector<std::string>{alert});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{alert});
 
   log.clear();
   const auto pair = launch(vpc.subnetIds[1], 2);  // one reservation, reported by its first
@@ -358,7 +362,7 @@ TEST_F(InstancesBed, GetAllEc2InVpcListsRunningStoppedAndStopping) {
   EXPECT_EQ(std::set<std::string>(two->begin(), two->end()),
             (std::set<std::string>{running, pair.at(0)}));
   EXPECT_EQ(two->size(), 2u);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{alert});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{alert});
 }
 
 TEST_F(InstancesBed, GetAllEc2InVpcThatCannotSearchSaysInstancesMayRemain) {
@@ -369,7 +373,7 @@ TEST_F(InstancesBed, GetAllEc2InVpcThatCannotSearchSaysInstancesMayRemain) {
                   {"code", "UnauthorizedOperation"},
                   {"status", 403},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   std::string what;
   try {
@@ -381,20 +385,20 @@ TEST_F(InstancesBed, GetAllEc2InVpcThatCannotSearchSaysInstancesMayRemain) {
   EXPECT_NE(what.find(vpc.vpcId), std::string::npos) << what;
   EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
   EXPECT_NE(err.find("UnauthorizedOperation"), std::string::npos) << err;
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST(GetAllEc2InVpcScripted, FollowsEveryPage) {
-  auto transport = std::make_shared<ScriptedTransport>(
-      std::vector<sdk::HttpResponse>{xmlReply(instancesPage({{{"i-1", {}}, {"i-9", {}}}}, "p2")),
-                                     xmlReply(instancesPage({{{"i-2", {}}}}))});
-  auto client = scriptedEc2(transport);
+  auto transport = scripted(
+      std::vector<testbed::Reply>{testbed::xmlReply(instancesPage({{{"i-1", {}}, {"i-9", {}}}}, "p2")),
+                                     testbed::xmlReply(instancesPage({{{"i-2", {}}}}))});
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   const auto got = getAllEc2InVpc(*client, "vpc-7");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<std::string>{"i-1", "i-2"}));
   ASSERT_EQ(transport->requests().size(), 2u);
   EXPECT_EQ(
-      requestFields(transport->requests()[0]),
+      testbed::requestFieldLines(transport->requests()[0]),
       (std::vector<std::string>{"Filter.1.Name=tag:Name", "Filter.1.Value.1=orvanta-test-ec2",
                                 "Filter.2.Name=vpc-id", "Filter.2.Value.1=vpc-7",
                                 "Filter.3.Name=instance-state-name", "Filter.3.Value.1=running",

@@ -9,11 +9,15 @@
 #include "bin/core/LacunaError.h"
 #include "bin/probeyard/eip.h"
 #include "bin/probeyard/instances.h"
-#include "bin/probeyard/net_test_support.h"
 #include "bin/probeyard/security_groups.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/clock.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 using namespace nettest;
 using namespace std::chrono_literals;
@@ -23,13 +27,6 @@ namespace {
 
 const std::string kIfcName = "orvanta-test-ec2-network-interface";
 const std::string kWaiting = "  waiting for secondary interface private IP after attaching ...";
-
-DeployArgs argsWith(std::optional<std::string> tags, bool dryRun = false) {
-  DeployArgs a;
-  a.tag_resource = std::move(tags);
-  a.dry_run = dryRun;
-  return a;
-}
 
 Json describeInterface(const std::string& id) {
   return ec2()
@@ -113,7 +110,7 @@ class InterfacesBed : public ::testing::Test {
 TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
   struct Case {
     std::string name;
-    std::vector<sdk::HttpResponse> replies;
+    std::vector<testbed::Reply> replies;
     Json entry;
     std::string wantError;  // "" for success; else the error's type
     int wantCalls;
@@ -135,24 +132,24 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
   everything["private_subnet_cidr"] = "0.0.0.0/0";
   Json noCidr = entry;
   noCidr.erase("private_subnet_cidr");
-  const auto outside = xmlReply(oneInstance({"10.0.1.5"}));
+  const auto outside = testbed::xmlReply(oneInstance({"10.0.1.5"}));
   const Case cases[] = {
       {"found at the first call",
-       {xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}))},
+       {testbed::xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}))},
        entry,
        "",
        1,
        0,
        "10.0.2.7"},
       {"found at the third call",
-       {outside, outside, xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}))},
+       {outside, outside, testbed::xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}))},
        entry,
        "",
        3,
        2,
        "10.0.2.7"},
       {"the first of two inside wins",
-       {xmlReply(oneInstance({"10.0.2.9", "10.0.2.7"}))},
+       {testbed::xmlReply(oneInstance({"10.0.2.9", "10.0.2.7"}))},
        entry,
        "",
        1,
@@ -166,7 +163,7 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
        6,
        "10.0.2.99"},
       {"a further address inside does not count",
-       std::vector<sdk::HttpResponse>(6, xmlReply(oneInstance({"10.0.1.5"}, "10.0.2.8"))), entry,
+       std::vector<testbed::Reply>(6, testbed::xmlReply(oneInstance({"10.0.1.5"}, "10.0.2.8"))), entry,
        "LacunaError", 6, 6, ""},
       {"network with host bits set: no retry",
        {outside, outside},
@@ -198,7 +195,7 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
        "10.0.1.5"},
       {"no network in the entry: no retry", {outside, outside}, noCidr, "other", 1, 0, ""},
       {"service error: no retry",
-       {xmlReply(kServiceError, 400), outside},
+       {testbed::xmlReply(kServiceError, 400), outside},
        entry,
        "ClientError",
        1,
@@ -208,10 +205,10 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
   for (const auto& c : cases) {
     auto fake = std::make_shared<sdk::FakeClock>();
     sdk::ScopedClock scoped(fake);
-    auto transport = std::make_shared<ScriptedTransport>(c.replies);
-    auto client = scriptedEc2(transport);
+    auto transport = scripted(c.replies);
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
     Json e = c.entry;
-    LogCapture log;
+    testbed::LogCapture log;
     std::string error;
     try {
       lookupInf2PrivateIp(*client, "i-1", e);
@@ -232,7 +229,7 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
     EXPECT_EQ(log.count(kWaiting), c.wantWaitingLines) << c.name;
     EXPECT_EQ(e.value("ec2_2nd_private_ip", std::string()), c.wantAddress) << c.name;
     if (c.wantError.empty()) {
-      EXPECT_EQ(log.texts().back(), "  private subnet IP: " + c.wantAddress) << c.name;
+      EXPECT_EQ(log.messages().back(), "  private subnet IP: " + c.wantAddress) << c.name;
     }
     // Keys keep their places; a new one goes last.
     std::vector<std::string> keys;
@@ -244,7 +241,7 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
     }
     EXPECT_EQ(keys, wantKeys) << c.name;
     for (const auto& r : transport->requests()) {
-      EXPECT_EQ(requestFields(r), std::vector<std::string>{"InstanceId.1=i-1"}) << c.name;
+      EXPECT_EQ(testbed::requestFieldLines(r), std::vector<std::string>{"InstanceId.1=i-1"}) << c.name;
     }
   }
 }
@@ -252,9 +249,9 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
 TEST(LookupInf2PrivateIpScripted, NewValueTakesTheOldPlace) {
   auto fake = std::make_shared<sdk::FakeClock>();
   sdk::ScopedClock scoped(fake);
-  auto transport = std::make_shared<ScriptedTransport>(
-      std::vector<sdk::HttpResponse>{xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}))});
-  auto client = scriptedEc2(transport);
+  auto transport = scripted(
+      std::vector<testbed::Reply>{testbed::xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}))});
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   Json e = {{"private_subnet_cidr", "10.0.2.0/24"},
             {"ec2_2nd_private_ip", "10.0.2.99"},
             {"ec2_ip", "198.51.100.1"}};
@@ -266,40 +263,40 @@ TEST(LookupInf2PrivateIpScripted, NewValueTakesTheOldPlace) {
 TEST(DeleteAttachmentScripted, WaitsUntilTheInstanceNoLongerShowsTheInterface) {
   auto fake = std::make_shared<sdk::FakeClock>();
   sdk::ScopedClock scoped(fake);
-  const auto attached = xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}, "", "eni-attach-1"));
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{
-      xmlReply("<DetachNetworkInterfaceResponse><return>true</return>"
+  const auto attached = testbed::xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}, "", "eni-attach-1"));
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply("<DetachNetworkInterfaceResponse><return>true</return>"
                "</DetachNetworkInterfaceResponse>"),
-      attached, attached, xmlReply(oneInstance({"10.0.1.5"}))});
-  auto client = scriptedEc2(transport);
-  LogCapture log;
+      attached, attached, testbed::xmlReply(oneInstance({"10.0.1.5"}))});
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
   deleteAttachment(*client, std::string("eni-attach-1"), "subnet-gw", argsWith(std::nullopt));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(actionOf(requests[0]), "DetachNetworkInterface");
-  EXPECT_EQ(requestFields(requests[0]), std::vector<std::string>{"AttachmentId=eni-attach-1"});
+  EXPECT_EQ(testbed::actionOf(requests[0]), "DetachNetworkInterface");
+  EXPECT_EQ(testbed::requestFieldLines(requests[0]), std::vector<std::string>{"AttachmentId=eni-attach-1"});
   for (size_t i = 1; i < requests.size(); ++i)
-    EXPECT_EQ(actionOf(requests[i]), "DescribeInstances");
+    EXPECT_EQ(testbed::actionOf(requests[i]), "DescribeInstances");
   EXPECT_EQ(fake->sleeps(), 2);
   EXPECT_EQ(fake->slept(), 4000ms);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
                              "- Delete network interface attachment eni-attach-1 in subnet-gw"});
 }
 
 TEST(CreateNetworkfInterfaceScripted, SendsTheCreateThenTheAttach) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{
-      xmlReply("<CreateNetworkInterfaceResponse><networkInterface><networkInterfaceId>eni-new"
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply("<CreateNetworkInterfaceResponse><networkInterface><networkInterfaceId>eni-new"
                "</networkInterfaceId></networkInterface></CreateNetworkInterfaceResponse>"),
-      xmlReply("<AttachNetworkInterfaceResponse><attachmentId>eni-attach-9</attachmentId>"
+      testbed::xmlReply("<AttachNetworkInterfaceResponse><attachmentId>eni-attach-9</attachmentId>"
                "</AttachNetworkInterfaceResponse>")});
-  auto client = scriptedEc2(transport);
-  LogCapture log;
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
   createNetworkfInterface(*client, "i-7", "subnet-p", std::string("sg-1"),
                           argsWith("team,net,env,ci"));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(actionOf(requests[0]), "CreateNetworkInterface");
-  const auto create = requestFields(requests[0]);
+  EXPECT_EQ(testbed::actionOf(requests[0]), "CreateNetworkInterface");
+  const auto create = testbed::requestFieldLines(requests[0]);
   for (const std::string want :
        {"Description=Orvanta test ec2", "SecurityGroupId.1=sg-1", "SubnetId=subnet-p",
         "TagSpecification.1.ResourceType=network-interface", "TagSpecification.1.Tag.1.Key=Name",
@@ -313,48 +310,48 @@ TEST(CreateNetworkfInterfaceScripted, SendsTheCreateThenTheAttach) {
   EXPECT_EQ(std::count_if(create.begin(), create.end(),
                           [](const std::string& f) { return f.rfind("ClientToken=", 0) == 0; }),
             1);
-  EXPECT_EQ(actionOf(requests[1]), "AttachNetworkInterface");
-  const auto attachFields = requestFields(requests[1]);
+  EXPECT_EQ(testbed::actionOf(requests[1]), "AttachNetworkInterface");
+  const auto attachFields = testbed::requestFieldLines(requests[1]);
   EXPECT_EQ(
       std::set<std::string>(attachFields.begin(), attachFields.end()),
       (std::set<std::string>{"DeviceIndex=1", "InstanceId=i-7", "NetworkInterfaceId=eni-new"}));
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"- Create network interface in subnet-p with sg-1",
                                       "- Attach network interface to i-7"}));
 }
 
 TEST(CreateNetworkfInterfaceScripted, ReplyWithoutAnIdAttachesNothing) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{
-      xmlReply("<CreateNetworkInterfaceResponse><networkInterface><subnetId>subnet-p</subnetId>"
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply("<CreateNetworkInterfaceResponse><networkInterface><subnetId>subnet-p</subnetId>"
                "</networkInterface></CreateNetworkInterfaceResponse>")});
-  auto client = scriptedEc2(transport);
-  LogCapture log;
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
   createNetworkfInterface(*client, "i-7", "subnet-p", std::string("sg-1"), argsWith(std::nullopt));
   EXPECT_EQ(transport->requests().size(), 1u);
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             std::vector<std::string>{"- Create network interface in subnet-p with sg-1"});
 }
 
 TEST(GetNetworkInterfacesScripted, FollowsEveryPage) {
-  auto transport = std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{
-      xmlReply("<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply("<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
                "<networkInterfaceId>eni-1</networkInterfaceId></item></networkInterfaceSet>"
                "<nextToken>p2</nextToken></DescribeNetworkInterfacesResponse>"),
-      xmlReply("<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
+      testbed::xmlReply("<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
                "<networkInterfaceId>eni-2</networkInterfaceId></item></networkInterfaceSet>"
                "</DescribeNetworkInterfacesResponse>")});
-  auto client = scriptedEc2(transport);
+  auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   const auto got = getNetworkInterfaces(*client, "vpc-7");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].at("NetworkInterfaceId"), "eni-1");
   EXPECT_EQ(got[1].at("NetworkInterfaceId"), "eni-2");
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requestFields(requests[0]),
+  EXPECT_EQ(testbed::requestFieldLines(requests[0]),
             (std::vector<std::string>{"Filter.1.Name=vpc-id", "Filter.1.Value.1=vpc-7",
                                       "Filter.2.Name=tag:Name", "Filter.2.Value.1=" + kIfcName,
                                       "Filter.3.Name=status", "Filter.3.Value.1=available"}));
-  const auto second = requestFields(requests[1]);
+  const auto second = testbed::requestFieldLines(requests[1]);
   EXPECT_NE(std::find(second.begin(), second.end(), "NextToken=p2"), second.end());
 }
 
@@ -365,10 +362,10 @@ TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   ASSERT_TRUE(sg);
   const std::string ins = launch(gw).at(0);
   const DeployArgs args = argsWith("team,net");
-  LogCapture log;
+  testbed::LogCapture log;
 
   createNetworkfInterface(ec2(), ins, priv, sg, args);
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"- Create network interface in " + priv + " with " + *sg,
                                       "- Attach network interface to " + ins}));
   const TestEc2Info found = getEc2(ec2(), gw);
@@ -394,16 +391,16 @@ TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   lookupInf2PrivateIp(ec2(), ins, entry);
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), ifc.at("PrivateIpAddress"));
   EXPECT_EQ(std::prev(entry.end()).key(), "ec2_2nd_private_ip");
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"  private subnet IP: " +
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"  private subnet IP: " +
                                                   ifc.at("PrivateIpAddress").get<std::string>()});
-  EXPECT_EQ(proxyCount("DescribeInstances"), 1);
+  EXPECT_EQ(bed().proxyRequests("DescribeInstances"), 1);
   EXPECT_EQ(fake_->sleeps(), 0);
 
   // Detach: moto lets go at once, so the first ask ends the wait.
   log.clear();
   const std::string attachment = found.privateIfc->at("Attachment").at("AttachmentId");
   deleteAttachment(ec2(), attachment, gw, args);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"- Delete network interface attachment " +
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"- Delete network interface attachment " +
                                                   attachment + " in " + gw});
   EXPECT_EQ(fake_->sleeps(), 0);
   EXPECT_FALSE(getEc2(ec2(), gw).privateIfc);
@@ -415,7 +412,7 @@ TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   EXPECT_EQ(leftovers[0].at("NetworkInterfaceId"), eni);
   log.clear();
   deleteNetworkInterface(ec2(), eni, args);
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"- Delete natwork interface " + eni});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"- Delete natwork interface " + eni});
   EXPECT_FALSE(interfaceExists(eni));
   EXPECT_TRUE(getNetworkInterfaces(ec2(), vpc.vpcId).empty());
 }
@@ -428,13 +425,13 @@ TEST_F(InterfacesBed, DryRunOnlyLogs) {
   const std::string attachment = attach(eni, ins);
   const DeployArgs dry = argsWith("team,net", true);
   bed().resetFaults();
-  LogCapture log;
+  testbed::LogCapture log;
   createNetworkfInterface(ec2(), ins, priv, std::nullopt, dry);
   deleteAttachment(ec2(), attachment, gw, dry);
   deleteAttachment(ec2(), std::nullopt, gw, dry);
   deleteNetworkInterface(ec2(), eni, dry);
   deleteNetworkInterface(ec2(), std::nullopt, dry);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
                              "- Create network interface in " + priv + " with none",
                              "- Delete network interface attachment " + attachment + " in " + gw,
                              "- No attachment found", "- Delete natwork interface " + eni}));
@@ -447,7 +444,7 @@ TEST_F(InterfacesBed, DryRunOnlyLogs) {
   bed().resetFaults();
   deleteAttachment(ec2(), std::nullopt, gw, argsWith(std::nullopt));
   deleteNetworkInterface(ec2(), std::nullopt, argsWith(std::nullopt));
-  EXPECT_EQ(log.texts(), std::vector<std::string>{"- No attachment found"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"- No attachment found"});
   EXPECT_EQ(bed().stats().at("requests"), Json::object());
 }
 
@@ -459,7 +456,7 @@ TEST_F(InterfacesBed, FailedCreateStopsTheWorker) {
                   {"kind", "error"},
                   {"code", "InvalidSubnetID.NotFound"},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   bool returned = false;
   orvanta::runWorker("ifc", [&] {
@@ -471,9 +468,9 @@ TEST_F(InterfacesBed, FailedCreateStopsTheWorker) {
   EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"ifc"});
   EXPECT_NE(err.find("InvalidSubnetID.NotFound"), std::string::npos) << err;
   ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_EQ(log.lines()[1].text, "  **Error** Failed to create natwork interface");
+  EXPECT_EQ(log.lines()[1].message, "  **Error** Failed to create natwork interface");
   EXPECT_EQ(log.lines()[1].level, "info");
-  EXPECT_EQ(proxyCount("AttachNetworkInterface"), 0);
+  EXPECT_EQ(bed().proxyRequests("AttachNetworkInterface"), 0);
 }
 
 TEST_F(InterfacesBed, FailedAttachLeavesALeftoverForTheSweep) {
@@ -506,20 +503,20 @@ TEST_F(InterfacesBed, RefusedDetachIsLoggedAndTheWaitEndsAtItsBound) {
                   {"kind", "error"},
                   {"code", "IncorrectState"},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   deleteAttachment(ec2(), attachment, gw, argsWith(std::nullopt));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("IncorrectState"), std::string::npos) << err;
-  EXPECT_EQ(proxyCount("DescribeInstances"), kDetachWaitAsks);
+  EXPECT_EQ(bed().proxyRequests("DescribeInstances"), kDetachWaitAsks);
   EXPECT_EQ(fake_->sleeps(), kDetachWaitAsks - 1);
   EXPECT_EQ(fake_->slept(), std::chrono::milliseconds(2000 * (kDetachWaitAsks - 1)));
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].text, "- Delete network interface attachment " + attachment + " in " + gw);
-  EXPECT_EQ(lines[1].text, "  **Error** Failed to detach natwork interface");
+  EXPECT_EQ(lines[0].message, "- Delete network interface attachment " + attachment + " in " + gw);
+  EXPECT_EQ(lines[1].message, "  **Error** Failed to detach natwork interface");
   EXPECT_EQ(lines[1].level, "error");
-  EXPECT_EQ(lines[2].text, "  **Alert** network interface still attached after 60 checks: " +
+  EXPECT_EQ(lines[2].message, "  **Alert** network interface still attached after 60 checks: " +
                                attachment + " in " + gw);
 }
 
@@ -533,12 +530,12 @@ TEST_F(InterfacesBed, LeftoverLookupKeepsToAvailableTestInterfacesOfTheVpc) {
   createInterface(vpc.subnetIds[1], std::nullopt);
   createInterface(vpc.subnetIds[1], "someone-else");
   createInterface(other.subnetIds[0], kIfcName);
-  LogCapture log;
+  testbed::LogCapture log;
   std::set<std::string> got;
   for (const auto& ifc : getNetworkInterfaces(ec2(), vpc.vpcId))
     got.insert(ifc.at("NetworkInterfaceId"));
   EXPECT_EQ(got, (std::set<std::string>{wanted, wanted2}));
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(InterfacesBed, FailedLeftoverLookupGivesNothing) {
@@ -549,25 +546,25 @@ TEST_F(InterfacesBed, FailedLeftoverLookupGivesNothing) {
                   {"code", "UnauthorizedOperation"},
                   {"status", 403},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(getNetworkInterfaces(ec2(), vpc.vpcId).empty());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
   EXPECT_EQ(getNetworkInterfaces(ec2(), vpc.vpcId).size(), 1u);
 }
 
 TEST_F(InterfacesBed, RefusedDeleteIsLoggedAndTheCallReturns) {
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   deleteNetworkInterface(ec2(), std::string("eni-0000000000000dead"), argsWith(std::nullopt));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, "- Delete natwork interface eni-0000000000000dead");
-  EXPECT_EQ(lines[1].text, "  **Error** Failed to delete natwork interface eni-0000000000000dead");
+  EXPECT_EQ(lines[0].message, "- Delete natwork interface eni-0000000000000dead");
+  EXPECT_EQ(lines[1].message, "  **Error** Failed to delete natwork interface eni-0000000000000dead");
   EXPECT_EQ(lines[1].level, "error");
 }
 
@@ -579,15 +576,15 @@ TEST_F(InterfacesBed, AddressThatNeverShowsCostsSixCallsAndTenSeconds) {
                            {"ec2_ip", "198.51.100.1"}};
   const TestSubnetEntry before = entry;
   bed().resetFaults();
-  LogCapture log;
+  testbed::LogCapture log;
   try {
     lookupInf2PrivateIp(ec2(), ins, entry);
     FAIL() << "no error";
   } catch (const LacunaError& e) {
     EXPECT_STREQ(e.what(), "secondary interface private IP not fonud");
   }
-  EXPECT_EQ(proxyCount("DescribeInstances"), 6);
-  EXPECT_EQ(log.texts(), std::vector<std::string>(6, kWaiting));
+  EXPECT_EQ(bed().proxyRequests("DescribeInstances"), 6);
+  EXPECT_EQ(log.messages(), std::vector<std::string>(6, kWaiting));
   EXPECT_EQ(fake_->sleeps(), 5);
   EXPECT_EQ(fake_->slept(), 10s);
   EXPECT_EQ(entry, before);
@@ -614,7 +611,7 @@ TEST_F(InterfacesBed, SixteenWorkersShareOneClient) {
     instances.push_back(launch(vpc.subnetIds[2 * i]).at(0));
   }
   const DeployArgs args = argsWith("team,net");
-  LogCapture log;
+  testbed::LogCapture log;
   std::vector<std::string> eips(kWorkers);
   std::atomic<int> finished{0};
   std::vector<std::thread> threads;
@@ -666,7 +663,7 @@ TEST_F(InterfacesBed, SixteenWorkersShareOneClient) {
     EXPECT_EQ(ip.rfind("10.90." + std::to_string(100 + i) + ".", 0), 0u) << ip;
     EXPECT_EQ(log.count("  private subnet IP: " + ip), 1) << ip;
     int releaseLines = 0;
-    for (const auto& t : log.texts()) {
+    for (const auto& t : log.messages()) {
       releaseLines += t.rfind("- Delete EIP " + eips[i] + " eipalloc-", 0) == 0 &&
                       t.size() > instances[i].size() &&
                       t.compare(t.size() - instances[i].size() - 5, std::string::npos,

@@ -8,13 +8,16 @@
 #include <string>
 #include <system_error>
 
-#include "bin/probeyard/sessions_test_support.h"
 #include "sdk/errors.h"
+#include "tests/support/account_bed.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using opstest::RecordingTransport;
 
 const char* const kPrefix = "/orvanta/workflow/secrets/";
 const std::string kPem =
@@ -25,7 +28,7 @@ class KeyFileBed : public ::testing::Test {
  protected:
   void SetUp() override {
     opstest::resetBed();
-    recorder_ = std::make_shared<RecordingTransport>();
+    recorder_ = opstest::recorder();
     ssm_ = opstest::client("ssm", recorder_);
   }
 
@@ -42,8 +45,9 @@ class KeyFileBed : public ::testing::Test {
     return args;
   }
 
-  opstest::Workspace ws_;
-  std::shared_ptr<RecordingTransport> recorder_;
+  testbed::ScratchDir ws_{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log_;
+  std::shared_ptr<testbed::ScriptedTransport> recorder_;
   std::shared_ptr<sdk::Client> ssm_;
 };
 
@@ -63,17 +67,17 @@ TEST_P(KeyFileValuesBed, WritesTheValueExactlyWithOwnerOnlyMode) {
   getPemKeyFromSSM(*ssm_, pemkey, argsFor("bench-key", GetParam().dryRun));
   ::umask(oldMask);
 
-  EXPECT_EQ(opstest::readFile(ws_.dir() + "/bench-key"), GetParam().value);
-  EXPECT_EQ(opstest::modeOf(ws_.dir() + "/bench-key"), 0600u);
+  EXPECT_EQ(testbed::readFile(ws_.path() + "/bench-key"), GetParam().value);
+  EXPECT_EQ(testbed::modeOf(ws_.path() + "/bench-key"), 0600u);
 
   // One request: GetParameter with exactly the name and the decryption switch.
-  ASSERT_EQ(opstest::operations(*recorder_), std::vector<std::string>{"GetParameter"});
-  EXPECT_EQ(sdk::Json::parse(recorder_->exchanges()[0].request.body),
+  ASSERT_EQ(testbed::operations(*recorder_), std::vector<std::string>{"GetParameter"});
+  EXPECT_EQ(sdk::Json::parse(recorder_->sent()[0].request.body),
             (sdk::Json{{"Name", pemkey}, {"WithDecryption", true}}));
 
-  EXPECT_EQ(ws_.log(), std::vector<opstest::LogLine>{opstest::info(
+  EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{testbed::info(
                            "- Download pem key /orvanta/workflow/secrets/bench-key from SSM")});
-  EXPECT_EQ(ws_.logText().find("MIIEowIBAAKCAQEA"), std::string::npos);
+  EXPECT_EQ(log_.text().find("MIIEowIBAAKCAQEA"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(KeyFile, KeyFileValuesBed,
@@ -84,30 +88,30 @@ INSTANTIATE_TEST_SUITE_P(KeyFile, KeyFileValuesBed,
 
 TEST_F(KeyFileBed, ReplacesAnExistingFileAndNarrowsItsMode) {
   storeParameter("/orvanta/workflow/secrets/old-key", kPem);
-  const std::string path = ws_.dir() + "/old-key";
-  opstest::writeFile(path, std::string(4096, 'x'));
+  const std::string path = ws_.path() + "/old-key";
+  testbed::writeFile(path, std::string(4096, 'x'));
   fs::permissions(path, fs::perms(0644));
 
   getPemKeyFromSSM(*ssm_, "/orvanta/workflow/secrets/old-key", argsFor("old-key"));
 
-  EXPECT_EQ(opstest::readFile(path), kPem);
-  EXPECT_EQ(opstest::modeOf(path), 0600u);
+  EXPECT_EQ(testbed::readFile(path), kPem);
+  EXPECT_EQ(testbed::modeOf(path), 0600u);
 }
 
 TEST_F(KeyFileBed, SymbolicLinkAtThePathIsNotFollowed) {
   storeParameter("/orvanta/workflow/secrets/linked-key", kPem);
-  const std::string target = ws_.dir() + "/elsewhere";
-  opstest::writeFile(target, "precious");
+  const std::string target = ws_.path() + "/elsewhere";
+  testbed::writeFile(target, "precious");
   fs::permissions(target, fs::perms(0644));
-  fs::create_symlink(target, ws_.dir() + "/linked-key");
+  fs::create_symlink(target, ws_.path() + "/linked-key");
 
   EXPECT_THROW(
       getPemKeyFromSSM(*ssm_, "/orvanta/workflow/secrets/linked-key", argsFor("linked-key")),
       std::system_error);
 
-  EXPECT_TRUE(fs::is_symlink(ws_.dir() + "/linked-key"));
-  EXPECT_EQ(opstest::readFile(target), "precious");
-  EXPECT_EQ(opstest::modeOf(target), 0644u);
+  EXPECT_TRUE(fs::is_symlink(ws_.path() + "/linked-key"));
+  EXPECT_EQ(testbed::readFile(target), "precious");
+  EXPECT_EQ(testbed::modeOf(target), 0644u);
 }
 
 TEST_F(KeyFileBed, MissingParameterWritesNoFile) {
@@ -117,8 +121,8 @@ TEST_F(KeyFileBed, MissingParameterWritesNoFile) {
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "ParameterNotFound");
   }
-  EXPECT_FALSE(fs::exists(ws_.dir() + "/absent"));
-  EXPECT_EQ(ws_.log(), std::vector<opstest::LogLine>{opstest::info(
+  EXPECT_FALSE(fs::exists(ws_.path() + "/absent"));
+  EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{testbed::info(
                            "- Download pem key /orvanta/workflow/secrets/absent from SSM")});
 }
 
@@ -129,19 +133,20 @@ TEST_F(KeyFileBed, FolderOfTheKeyNameMustExist) {
       getPemKeyFromSSM(*ssm_, "/orvanta/workflow/secrets/keys/deep-key", argsFor("keys/deep-key")),
       std::system_error);
 
-  EXPECT_EQ(opstest::operations(*recorder_), std::vector<std::string>{"GetParameter"});
-  EXPECT_FALSE(fs::exists(ws_.dir() + "/keys"));
+  EXPECT_EQ(testbed::operations(*recorder_), std::vector<std::string>{"GetParameter"});
+  EXPECT_FALSE(fs::exists(ws_.path() + "/keys"));
 
   // With the folder there, the same key name works.
-  fs::create_directory(ws_.dir() + "/keys");
+  fs::create_directory(ws_.path() + "/keys");
   getPemKeyFromSSM(*ssm_, "/orvanta/workflow/secrets/keys/deep-key", argsFor("keys/deep-key"));
-  EXPECT_EQ(opstest::readFile(ws_.dir() + "/keys/deep-key"), kPem);
+  EXPECT_EQ(testbed::readFile(ws_.path() + "/keys/deep-key"), kPem);
 }
 
 TEST(PrivateKeyFile, ErrorTextNamesThePathButNeverTheKey) {
-  opstest::Workspace ws;
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
   try {
-    writePrivateKeyFile(ws.dir() + "/no-such-folder/key.pem", "SECRET-KEY-TEXT");
+    writePrivateKeyFile(ws.path() + "/no-such-folder/key.pem", "SECRET-KEY-TEXT");
     FAIL() << "a file in a missing folder was written";
   } catch (const std::system_error& e) {
     const std::string what = e.what();
@@ -151,8 +156,9 @@ TEST(PrivateKeyFile, ErrorTextNamesThePathButNeverTheKey) {
 }
 
 TEST(PrivateKeyFile, FifoAtThePathFailsWithoutBlocking) {
-  opstest::Workspace ws;
-  const std::string path = ws.dir() + "/key.pem";
+  testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
+  const std::string path = ws.path() + "/key.pem";
   ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
 
   // Opening a FIFO for writing with no reader would wait for one without end.

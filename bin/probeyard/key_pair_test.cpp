@@ -8,18 +8,21 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "bin/probeyard/sessions_test_support.h"
 #include "sdk/errors.h"
+#include "tests/support/account_bed.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/stops.h"
+#include "tests/support/wire.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using opstest::bed;
-using opstest::error;
-using opstest::info;
-using opstest::LogLine;
-using opstest::RecordingTransport;
+using testbed::error;
+using testbed::info;
+using testbed::LogLine;
 
 const char* const kVpc = "vpc-0a1b2c3d4e5f60718";
 const char* const kName = "orvanta-test-ec2-key-pair-vpc-0a1b2c3d4e5f60718";
@@ -30,7 +33,7 @@ class KeyPairBed : public ::testing::Test {
   void SetUp() override {
     opstest::resetBed();
     Globals::dry_run = false;
-    recorder_ = std::make_shared<RecordingTransport>();
+    recorder_ = opstest::recorder();
     ec2_ = opstest::client("ec2", recorder_);
     s3_ = opstest::client("s3");
     s3_->call("CreateBucket", {{"Bucket", kBucket}});
@@ -45,7 +48,7 @@ class KeyPairBed : public ::testing::Test {
   // The lines of the deployer's own logger (the bucket library logs through a child).
   std::vector<LogLine> rootLog() const {
     std::vector<LogLine> out;
-    for (auto& l : ws_.log()) {
+    for (auto& l : log_.lines()) {
       if (l.logger == "orvanta_benchkit") out.push_back(l);
     }
     return out;
@@ -83,8 +86,8 @@ class KeyPairBed : public ::testing::Test {
 
   // The private key that the service sent in reply to CreateKeyPair.
   std::string keyMaterialSent() const {
-    for (const auto& e : recorder_->exchanges()) {
-      if (opstest::operationOf(e.request) != "CreateKeyPair") continue;
+    for (const auto& e : recorder_->sent()) {
+      if (testbed::operationOf(e.request) != "CreateKeyPair") continue;
       const auto start = e.responseBody.find("<keyMaterial>");
       const auto end = e.responseBody.find("</keyMaterial>");
       if (start == std::string::npos || end == std::string::npos) return "";
@@ -95,12 +98,13 @@ class KeyPairBed : public ::testing::Test {
 
   size_t count(const std::string& operation) const {
     size_t n = 0;
-    for (const auto& op : opstest::operations(*recorder_)) n += op == operation;
+    for (const auto& op : testbed::operations(*recorder_)) n += op == operation;
     return n;
   }
 
-  opstest::Workspace ws_;
-  std::shared_ptr<RecordingTransport> recorder_;
+  testbed::ScratchDir ws_{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log_;
+  std::shared_ptr<testbed::ScriptedTransport> recorder_;
   std::shared_ptr<sdk::Client> ec2_;
   std::shared_ptr<sdk::Client> s3_;
 };
@@ -127,11 +131,11 @@ TEST_P(KeyPairCreationBed, CreatesTheKeyPairAndSavesItsPrivateKey) {
                                              info("  done")}));
 
   // The lookup, then the creation, with exactly the fields of the request.
-  EXPECT_EQ(opstest::operations(*recorder_),
+  EXPECT_EQ(testbed::operations(*recorder_),
             (std::vector<std::string>{"DescribeKeyPairs", "CreateKeyPair"}));
-  const auto lookup = opstest::firstOf(*recorder_, "DescribeKeyPairs");
+  const auto lookup = testbed::firstOf(*recorder_, "DescribeKeyPairs");
   ASSERT_TRUE(lookup);
-  EXPECT_EQ(opstest::requestFields(lookup->request.body),
+  EXPECT_EQ(testbed::requestFields(lookup->request.body),
             (std::map<std::string, std::string>{{"Filter.1.Name", "tag:Name"},
                                                 {"Filter.1.Value.1", "orvanta-test-ec2-key-pair"},
                                                 {"Filter.2.Name", "key-name"},
@@ -147,17 +151,17 @@ TEST_P(KeyPairCreationBed, CreatesTheKeyPairAndSavesItsPrivateKey) {
     createFields[prefix + ".Key"] = c.tags[i].first;
     createFields[prefix + ".Value"] = c.tags[i].second;
   }
-  const auto create = opstest::firstOf(*recorder_, "CreateKeyPair");
+  const auto create = testbed::firstOf(*recorder_, "CreateKeyPair");
   ASSERT_TRUE(create);
-  EXPECT_EQ(opstest::requestFields(create->request.body), createFields);
+  EXPECT_EQ(testbed::requestFields(create->request.body), createFields);
 
   // The key file: the key as received and one newline, owner only.
-  const std::string path = ws_.dir() + "/backups/vpc-a/" + kName + ".pem";
+  const std::string path = ws_.path() + "/backups/vpc-a/" + kName + ".pem";
   const std::string material = keyMaterialSent();
   ASSERT_NE(material.find("PRIVATE KEY-----"), std::string::npos);
-  EXPECT_EQ(opstest::readFile(path), material + "\n");
-  EXPECT_EQ(opstest::modeOf(path), 0600u);
-  EXPECT_EQ(ws_.logText().find(material.substr(40, 40)), std::string::npos);
+  EXPECT_EQ(testbed::readFile(path), material + "\n");
+  EXPECT_EQ(testbed::modeOf(path), 0600u);
+  EXPECT_EQ(log_.text().find(material.substr(40, 40)), std::string::npos);
 
   // The key pair in EC2 carries the Name tag first, then the user's pairs in order.
   const sdk::Json pairs = keyPairsNamed(kName);
@@ -172,8 +176,8 @@ TEST_P(KeyPairCreationBed, CreatesTheKeyPairAndSavesItsPrivateKey) {
   if (c.copied) {
     const std::string key = std::string("backups/vpc-a/") + kName + ".pem";
     ASSERT_EQ(bucketKeys(), std::vector<std::string>{key});
-    s3_->downloadFile(kBucket, key, ws_.dir() + "/copy.pem");
-    EXPECT_EQ(opstest::readFile(ws_.dir() + "/copy.pem"), material + "\n");
+    s3_->downloadFile(kBucket, key, ws_.path() + "/copy.pem");
+    EXPECT_EQ(testbed::readFile(ws_.path() + "/copy.pem"), material + "\n");
   } else {
     EXPECT_TRUE(bucketKeys().empty());
   }
@@ -200,15 +204,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyPairBed, NewKeyPairReplacesAnOlderKeyFile) {
-  fs::create_directories(ws_.dir() + "/backups/vpc-a");
-  const std::string path = ws_.dir() + "/backups/vpc-a/" + kName + ".pem";
-  opstest::writeFile(path, std::string(8000, 'o'));
+  fs::create_directories(ws_.path() + "/backups/vpc-a");
+  const std::string path = ws_.path() + "/backups/vpc-a/" + kName + ".pem";
+  testbed::writeFile(path, std::string(8000, 'o'));
   fs::permissions(path, fs::perms(0644));
 
   createKeyPair(*ec2_, nullptr, kVpc, args());
 
-  EXPECT_EQ(opstest::readFile(path), keyMaterialSent() + "\n");
-  EXPECT_EQ(opstest::modeOf(path), 0600u);
+  EXPECT_EQ(testbed::readFile(path), keyMaterialSent() + "\n");
+  EXPECT_EQ(testbed::modeOf(path), 0600u);
 }
 
 struct ReuseCase {
@@ -222,22 +226,22 @@ TEST_P(KeyPairReuseBed, ExistingKeyPairIsReusedUntouched) {
   DeployArgs first = args();
   first.s3_bucket = kBucket;
   createKeyPair(*ec2_, s3_.get(), kVpc, first);
-  const std::string path = ws_.dir() + "/backups/vpc-a/" + kName + ".pem";
-  const std::string content = opstest::readFile(path);
+  const std::string path = ws_.path() + "/backups/vpc-a/" + kName + ".pem";
+  const std::string content = testbed::readFile(path);
   const auto written = fs::last_write_time(path);
   recorder_->clear();
-  const size_t linesBefore = ws_.log().size();
+  const size_t linesBefore = log_.lines().size();
 
   DeployArgs second = first;
   second.dry_run = GetParam().dryRun;
   EXPECT_EQ(createKeyPair(*ec2_, s3_.get(), kVpc, second), kName);
 
-  const auto lines = ws_.log();
+  const auto lines = log_.lines();
   EXPECT_EQ(std::vector<LogLine>(lines.begin() + static_cast<long>(linesBefore), lines.end()),
             (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                   info(std::string("  Key ") + kName + " already exist")}));
-  EXPECT_EQ(opstest::operations(*recorder_), std::vector<std::string>{"DescribeKeyPairs"});
-  EXPECT_EQ(opstest::readFile(path), content);
+  EXPECT_EQ(testbed::operations(*recorder_), std::vector<std::string>{"DescribeKeyPairs"});
+  EXPECT_EQ(testbed::readFile(path), content);
   EXPECT_EQ(fs::last_write_time(path), written);
   EXPECT_EQ(bucketKeys().size(), 1u);
   EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
@@ -257,7 +261,7 @@ TEST_F(KeyPairBed, ReusedKeyPairWithoutKeyFileGivesAnAlert) {
                            info(std::string("  Key ") + kName + " already exist"),
                            info(std::string("  **Alert** key file backups/vpc-a/") + kName +
                                 ".pem of the existing key pair is not in the backup folder")}));
-  EXPECT_FALSE(fs::exists(ws_.dir() + "/backups"));
+  EXPECT_FALSE(fs::exists(ws_.path() + "/backups"));
   EXPECT_EQ(count("CreateKeyPair"), 0u);
 }
 
@@ -270,10 +274,10 @@ TEST_F(KeyPairBed, DryRunCreatesNothing) {
   EXPECT_EQ(createKeyPair(*ec2_, s3_.get(), kVpc, a), kName);
   Globals::dry_run = false;
 
-  EXPECT_EQ(ws_.log(), std::vector<LogLine>{info(std::string("- Create key pair ") + kName)});
-  EXPECT_EQ(opstest::operations(*recorder_), std::vector<std::string>{"DescribeKeyPairs"});
+  EXPECT_EQ(log_.lines(), std::vector<LogLine>{info(std::string("- Create key pair ") + kName)});
+  EXPECT_EQ(testbed::operations(*recorder_), std::vector<std::string>{"DescribeKeyPairs"});
   EXPECT_TRUE(keyPairsNamed(kName).empty());
-  EXPECT_FALSE(fs::exists(ws_.dir() + "/backups"));
+  EXPECT_FALSE(fs::exists(ws_.path() + "/backups"));
   EXPECT_TRUE(bucketKeys().empty());
 }
 
@@ -282,12 +286,12 @@ TEST_F(KeyPairBed, UntaggedKeyPairOfThatNameStopsTheRun) {
 
   EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
-  EXPECT_EQ(ws_.log(),
+  EXPECT_EQ(log_.lines(),
             (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                   info(std::string("  Key pair ") + kName + " already existed"),
                                   error("  Failed to create private key")}));
   EXPECT_EQ(keyPairsNamed(kName).size(), 1u);  // somebody else's key pair: left alone
-  EXPECT_FALSE(fs::exists(ws_.dir() + "/backups"));
+  EXPECT_FALSE(fs::exists(ws_.path() + "/backups"));
 }
 
 TEST_F(KeyPairBed, CreationRefusedWithAnotherCodeStopsTheRun) {
@@ -298,7 +302,7 @@ TEST_F(KeyPairBed, CreationRefusedWithAnotherCodeStopsTheRun) {
 
   EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
-  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
+  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                              error("  Failed to create private key")}));
   EXPECT_TRUE(keyPairsNamed(kName).empty());
 }
@@ -315,7 +319,7 @@ TEST_F(KeyPairBed, FailingLookupIsLoggedAndReachesTheCaller) {
     FAIL() << "the failed lookup did not reach the caller";
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "UnauthorizedOperation");
-    EXPECT_EQ(ws_.log(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
+    EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                                error(std::string("  **Error** ") + e.what())}));
   }
   EXPECT_EQ(count("CreateKeyPair"), 0u);
@@ -323,12 +327,12 @@ TEST_F(KeyPairBed, FailingLookupIsLoggedAndReachesTheCaller) {
 }
 
 TEST_F(KeyPairBed, KeyPairWhoseKeyFileCannotBeWrittenIsDeletedBeforeTheStop) {
-  opstest::writeFile(ws_.dir() + "/blocked", "a file where the backup folder should be");
+  testbed::writeFile(ws_.path() + "/blocked", "a file where the backup folder should be");
 
   EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args("blocked")); }), 1);
 
-  const auto lines = ws_.log();
-  ASSERT_EQ(lines.size(), 4u) << ws_.logText();
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 4u) << log_.text();
   EXPECT_EQ(lines[0], info(std::string("- Create key pair ") + kName));
   EXPECT_EQ(lines[1], info("  done"));
   EXPECT_EQ(lines[2].level, "error");
@@ -354,11 +358,11 @@ TEST_F(KeyPairBed, ReplyWithoutKeyMaterialStopsTheRunAndDropsTheKeyPair) {
 
   EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
-  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
+  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                              error("  Failed to create private key"),
                                              info(std::string("  Delete key pair ") + kName +
                                                   " whose private key could not be saved")}));
-  EXPECT_FALSE(fs::exists(ws_.dir() + "/backups"));
+  EXPECT_FALSE(fs::exists(ws_.path() + "/backups"));
 }
 
 struct DeleteCase {
@@ -373,29 +377,29 @@ TEST_P(KeyPairDeletionBed, DeletesTheTaggedKeyPairAndKeepsItsFiles) {
   a.s3_bucket = kBucket;
   createKeyPair(*ec2_, s3_.get(), kVpc, a);
   const std::string id = keyPairsNamed(kName).at(0).at("KeyPairId").get<std::string>();
-  const size_t linesBefore = ws_.log().size();
+  const size_t linesBefore = log_.lines().size();
   recorder_->clear();
 
   a.dry_run = GetParam().dryRun;
   deleteKeyPair(*ec2_, kName, a);
 
-  const auto lines = ws_.log();
+  const auto lines = log_.lines();
   EXPECT_EQ(
       std::vector<LogLine>(lines.begin() + static_cast<long>(linesBefore), lines.end()),
       (std::vector<LogLine>{info(std::string("- Delete key pair ") + kName), info("  " + id)}));
   if (GetParam().dryRun) {
-    EXPECT_EQ(opstest::operations(*recorder_), std::vector<std::string>{"DescribeKeyPairs"});
+    EXPECT_EQ(testbed::operations(*recorder_), std::vector<std::string>{"DescribeKeyPairs"});
     EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
   } else {
-    EXPECT_EQ(opstest::operations(*recorder_),
+    EXPECT_EQ(testbed::operations(*recorder_),
               (std::vector<std::string>{"DescribeKeyPairs", "DeleteKeyPair"}));
-    const auto request = opstest::firstOf(*recorder_, "DeleteKeyPair");
+    const auto request = testbed::firstOf(*recorder_, "DeleteKeyPair");
     ASSERT_TRUE(request);
-    EXPECT_EQ(opstest::requestFields(request->request.body),
+    EXPECT_EQ(testbed::requestFields(request->request.body),
               (std::map<std::string, std::string>{{"KeyName", kName}}));
     EXPECT_TRUE(keyPairsNamed(kName).empty());
   }
-  EXPECT_TRUE(fs::exists(ws_.dir() + "/backups/vpc-a/" + kName + ".pem"));
+  EXPECT_TRUE(fs::exists(ws_.path() + "/backups/vpc-a/" + kName + ".pem"));
   EXPECT_EQ(bucketKeys().size(), 1u);
 }
 
@@ -408,7 +412,7 @@ TEST_F(KeyPairBed, DeleteLeavesAnUntaggedKeyPairAlone) {
 
   deleteKeyPair(*ec2_, kName, args());
 
-  EXPECT_EQ(ws_.log(), (std::vector<LogLine>{info(std::string("- Delete key pair ") + kName),
+  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Delete key pair ") + kName),
                                              info(std::string("  Key not found: ") + kName)}));
   EXPECT_EQ(count("DeleteKeyPair"), 0u);
   EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
@@ -423,8 +427,8 @@ TEST_F(KeyPairBed, RefusedDeletionIsLoggedAndTheRevertGoesOn) {
 
   EXPECT_NO_THROW(deleteKeyPair(*ec2_, kName, args()));
 
-  const auto lines = ws_.log();
-  ASSERT_EQ(lines.size(), 3u) << ws_.logText();
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u) << log_.text();
   EXPECT_EQ(lines[0], info(std::string("- Delete key pair ") + kName));
   EXPECT_EQ(lines[1].message.rfind("  key-", 0), 0u) << lines[1].message;
   EXPECT_EQ(lines[2].level, "error");
@@ -439,7 +443,7 @@ TEST_F(KeyPairBed, FailingLookupOfTheDeletionReachesTheCaller) {
                   {"code", "UnauthorizedOperation"},
                   {"status", 403}});
   EXPECT_THROW(deleteKeyPair(*ec2_, kName, args()), sdk::ClientError);
-  EXPECT_EQ(ws_.log(), std::vector<LogLine>{info(std::string("- Delete key pair ") + kName)});
+  EXPECT_EQ(log_.lines(), std::vector<LogLine>{info(std::string("- Delete key pair ") + kName)});
 }
 
 }  // namespace

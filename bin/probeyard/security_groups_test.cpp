@@ -1,17 +1,20 @@
 #include "bin/probeyard/security_groups.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 
-#include "bin/probeyard/net_test_support.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/clock.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/silent_port.h"
 #include "tests/support/stops.h"
+#include "tests/support/wire.h"
 
 using namespace nettest;
 using sdk::Json;
@@ -24,35 +27,6 @@ const std::string kPrivSg = "orvanta-test-ec2-private-interface-sg";
 Json describeGroup(const std::string& id) {
   return ec2().call("DescribeSecurityGroups", {{"GroupIds", {id}}}).at("SecurityGroups").at(0);
 }
-
-DeployArgs argsWith(std::optional<std::string> tags, bool dryRun = false) {
-  DeployArgs a;
-  a.tag_resource = std::move(tags);
-  a.dry_run = dryRun;
-  return a;
-}
-
-// A TCP port on 127.0.0.1 that accepts connections and never answers.
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-};
 
 class SecurityGroupsBed : public ::testing::Test {
  protected:
@@ -127,7 +101,7 @@ TEST_F(SecurityGroupsBed, AskPublicIpTakesOnlyAnAddressOverVerifiedTls) {
 }
 
 TEST(AskPublicIpTest, ServiceThatNeverAnswersTimesOut) {
-  SilentPort silent;
+  testbed::SilentPort silent;
   EchoSettings s;
   s.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/?format=json";
   s.timeout = std::chrono::milliseconds(300);
@@ -142,7 +116,7 @@ TEST(AskPublicIpTest, ServiceThatNeverAnswersTimesOut) {
 }
 
 TEST(AskPublicIpTest, PlainHttpAddressIsRefusedBeforeAnyRequest) {
-  SilentPort silent;
+  testbed::SilentPort silent;
   for (const std::string scheme : {"http://", "HTTP://", "ftp://", ""}) {
     EchoSettings s;
     s.url = scheme + "127.0.0.1:" + std::to_string(silent.port()) + "/?format=json";
@@ -169,9 +143,9 @@ TEST_F(SecurityGroupsBed, EchoOverPlainHttpCreatesNothing) {
   EXPECT_EQ(askPublicIp(upper), "203.0.113.7");
 
   const int echoBefore = echoRequests();
-  ::setenv("ORVANTA_ECHO_URL", ("http://" + url.substr(8)).c_str(), 1);
+  testbed::ScopedEnv plainHttp("ORVANTA_ECHO_URL", "http://" + url.substr(8));
   RunOutcome::reset();
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   bool returned = false;
   orvanta::runWorker("sg", [&] {
@@ -179,19 +153,18 @@ TEST_F(SecurityGroupsBed, EchoOverPlainHttpCreatesNothing) {
     returned = true;
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ::setenv("ORVANTA_ECHO_URL", url.c_str(), 1);
   EXPECT_FALSE(returned);
   EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"});
   EXPECT_NE(err.find("not an HTTPS URL"), std::string::npos) << err;
   EXPECT_EQ(echoRequests(), echoBefore);
-  EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0);
+  EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0);
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kSg), std::nullopt);
 }
 
 TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
   const TestVpc vpc = makeVpc("10.70.0.0/16", {});
   const DeployArgs args = argsWith("team,net,env,ci");
-  LogCapture log;
+  testbed::LogCapture log;
   const int echoBefore = echoRequests();
 
   const auto sg = createSG(ec2(), vpc.vpcId, args);
@@ -200,7 +173,7 @@ TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
   ASSERT_TRUE(priv);
   EXPECT_NE(*sg, *priv);
   EXPECT_EQ(echoRequests(), echoBefore + 1);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
                              "- Create SG " + kSg + " in " + vpc.vpcId, "  " + *sg,
                              "- Create SG " + kPrivSg + " in " + vpc.vpcId, "  " + *priv}));
   for (const auto& l : log.lines()) EXPECT_EQ(l.level, "info");
@@ -235,9 +208,9 @@ TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
   EXPECT_EQ(createSG(ec2(), vpc.vpcId, args), sg);
   EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), priv);
   EXPECT_EQ(echoRequests(), echoBefore + 1);
-  EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0);
-  EXPECT_EQ(proxyCount("AuthorizeSecurityGroupIngress"), 0);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+  EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0);
+  EXPECT_EQ(bed().proxyRequests("AuthorizeSecurityGroupIngress"), 0);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
                              "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
                              "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
 }
@@ -254,11 +227,11 @@ TEST_F(SecurityGroupsBed, LookupKeepsToItsVpc) {
   const TestVpc b = makeVpc("10.73.0.0/16", {});
   const auto inA = createPrivateInfSG(ec2(), a.vpcId, argsWith(std::nullopt));
   ASSERT_TRUE(inA);
-  LogCapture log;
+  testbed::LogCapture log;
   EXPECT_EQ(getSgId(ec2(), a.vpcId, kPrivSg), inA);
   EXPECT_EQ(getSgId(ec2(), b.vpcId, kPrivSg), std::nullopt);
   EXPECT_EQ(getSgId(ec2(), a.vpcId, kSg), std::nullopt);
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
   const auto inB = createPrivateInfSG(ec2(), b.vpcId, argsWith(std::nullopt));
   ASSERT_TRUE(inB);
   EXPECT_NE(*inA, *inB);
@@ -294,7 +267,7 @@ TEST_F(SecurityGroupsBed, LookupFailures) {
     Json fault = c.fault;
     fault["op"] = "DescribeSecurityGroups";
     bed().addFault(fault);
-    LogCapture log;
+    testbed::LogCapture log;
     std::optional<std::string> got = "unset";
     bool threw = false;
     try {
@@ -308,7 +281,7 @@ TEST_F(SecurityGroupsBed, LookupFailures) {
     if (!c.wantThrow) {
       EXPECT_EQ(got, std::nullopt) << c.name;
     }
-    EXPECT_EQ(log.texts(), c.wantLog) << c.name;
+    EXPECT_EQ(log.messages(), c.wantLog) << c.name;
     for (const auto& l : log.lines()) EXPECT_EQ(l.level, c.wantLevel) << c.name;
   }
 }
@@ -316,15 +289,15 @@ TEST_F(SecurityGroupsBed, LookupFailures) {
 TEST_F(SecurityGroupsBed, DryRunCreatesNothing) {
   const TestVpc vpc = makeVpc("10.74.0.0/16", {});
   const DeployArgs dry = argsWith("team,net", true);
-  LogCapture log;
+  testbed::LogCapture log;
   const int echoBefore = echoRequests();
   EXPECT_EQ(createSG(ec2(), vpc.vpcId, dry), std::nullopt);
   EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, dry), std::nullopt);
   EXPECT_EQ(echoRequests(), echoBefore + 1);  // the address is still asked for
-  EXPECT_EQ(proxyCount("DescribeSecurityGroups"), 2);
-  EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0);
-  EXPECT_EQ(proxyCount("AuthorizeSecurityGroupIngress"), 0);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId,
+  EXPECT_EQ(bed().proxyRequests("DescribeSecurityGroups"), 2);
+  EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0);
+  EXPECT_EQ(bed().proxyRequests("AuthorizeSecurityGroupIngress"), 0);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId,
                                                    "- Create SG " + kPrivSg + " in " + vpc.vpcId}));
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kSg), std::nullopt);
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), std::nullopt);
@@ -335,7 +308,7 @@ TEST_F(SecurityGroupsBed, DryRunCreatesNothing) {
   log.clear();
   EXPECT_EQ(createSG(ec2(), vpc.vpcId, dry), sg);
   EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, dry), priv);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
                              "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
                              "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
 }
@@ -348,7 +321,7 @@ TEST_F(SecurityGroupsBed, EchoFailuresStopTheStepAndCreateNothing) {
       setEchoMode(mode);
       bed().resetFaults();
       RunOutcome::reset();
-      LogCapture log;
+      testbed::LogCapture log;
       ::testing::internal::CaptureStderr();
       bool returned = false;
       orvanta::runWorker("sg", [&] {
@@ -359,8 +332,8 @@ TEST_F(SecurityGroupsBed, EchoFailuresStopTheStepAndCreateNothing) {
       EXPECT_FALSE(returned) << name;
       EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"}) << name;
       EXPECT_NE(err.find("Traceback"), std::string::npos) << name << err;
-      EXPECT_EQ(proxyCount("CreateSecurityGroup"), 0) << name;
-      EXPECT_EQ(log.texts(), std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId})
+      EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0) << name;
+      EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId})
           << name;
     }
   }
@@ -384,7 +357,7 @@ TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
                   {"kind", "error"},
                   {"code", "InvalidParameterValue"},
                   {"count", 1}});
-  LogCapture log;
+  testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   orvanta::runWorker("sg", [&] { createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)); });
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -392,7 +365,7 @@ TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
   EXPECT_NE(err.find("InvalidParameterValue"), std::string::npos) << err;
   const auto left = getSgId(ec2(), vpc.vpcId, kSg);
   ASSERT_TRUE(left);
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId, "  " + *left}));
   EXPECT_TRUE(describeGroup(*left).at("IpPermissions").empty());
   // The next run reuses it as it is.
@@ -409,7 +382,7 @@ TEST_F(SecurityGroupsBed, RefusedCreationStops) {
                     {"kind", "error"},
                     {"code", "InvalidGroup.Duplicate"},
                     {"count", 1}});
-    LogCapture log;
+    testbed::LogCapture log;
     ::testing::internal::CaptureStderr();
     orvanta::runWorker("sg", [&] {
       if (instanceGroup) {
@@ -422,7 +395,7 @@ TEST_F(SecurityGroupsBed, RefusedCreationStops) {
     const std::string name = instanceGroup ? kSg : kPrivSg;
     EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"}) << name;
     EXPECT_NE(err.find("InvalidGroup.Duplicate"), std::string::npos) << err;
-    EXPECT_EQ(log.texts(), std::vector<std::string>{"- Create SG " + name + " in " + vpc.vpcId});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create SG " + name + " in " + vpc.vpcId});
     EXPECT_EQ(getSgId(ec2(), vpc.vpcId, name), std::nullopt);
   }
 }
@@ -432,14 +405,14 @@ TEST_F(SecurityGroupsBed, DeleteSG) {
   const auto sg = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
   ASSERT_TRUE(sg);
   bed().resetFaults();
-  LogCapture log;
+  testbed::LogCapture log;
 
   deleteSG(ec2(), *sg, argsWith(std::nullopt, true));
-  EXPECT_EQ(proxyCount("DeleteSecurityGroup"), 0);
+  EXPECT_EQ(bed().proxyRequests("DeleteSecurityGroup"), 0);
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), sg);
 
   deleteSG(ec2(), *sg, argsWith(std::nullopt));
-  EXPECT_EQ(proxyCount("DeleteSecurityGroup"), 1);
+  EXPECT_EQ(bed().proxyRequests("DeleteSecurityGroup"), 1);
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), std::nullopt);
 
   ::testing::internal::CaptureStderr();
@@ -447,5 +420,5 @@ TEST_F(SecurityGroupsBed, DeleteSG) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
   EXPECT_NE(err.find("InvalidGroup.NotFound"), std::string::npos) << err;
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }

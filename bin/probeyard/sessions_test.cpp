@@ -6,13 +6,16 @@
 #include <map>
 #include <string>
 
-#include "bin/probeyard/sessions_test_support.h"
 #include "sdk/errors.h"
+#include "tests/support/account_bed.h"
+#include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
+#include "tests/support/wire.h"
 
 namespace {
 
 using opstest::bed;
-using opstest::RecordingTransport;
 
 const char* const kProfileKeyId = "AKIAPROFILETESTER001";
 const char* const kDefaultKeyId = "AKIADEFAULTCHAIN0001";
@@ -27,14 +30,14 @@ class SessionsBed : public ::testing::Test {
     auto env = bed().env();
     env["AWS_ACCESS_KEY_ID"] = kDefaultKeyId;
     env["AWS_SECRET_ACCESS_KEY"] = "default-chain-secret";
-    env["AWS_SHARED_CREDENTIALS_FILE"] = ws_.dir() + "/credentials";
-    env["AWS_CONFIG_FILE"] = ws_.dir() + "/config";
+    env["AWS_SHARED_CREDENTIALS_FILE"] = ws_.path() + "/credentials";
+    env["AWS_CONFIG_FILE"] = ws_.path() + "/config";
     return env;
   }
 
   void writeCredentials(const std::string& path) const {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    opstest::writeFile(path, std::string("[tester]\naws_access_key_id = ") + kProfileKeyId +
+    testbed::writeFile(path, std::string("[tester]\naws_access_key_id = ") + kProfileKeyId +
                                  "\naws_secret_access_key = profile-secret\n");
   }
 
@@ -47,7 +50,8 @@ class SessionsBed : public ::testing::Test {
     return auth.substr(start, auth.find('/', start) - start);
   }
 
-  opstest::Workspace ws_;
+  testbed::ScratchDir ws_{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log_;
 };
 
 struct SessionCase {
@@ -66,16 +70,16 @@ TEST_P(SessionCasesBed, AssumesTheRoleWithTheBaseCredentialsAndTheFixedSessionNa
   const SessionCase& c = GetParam();
   auto vars = baseEnv();
   if (*c.credentials) {
-    const std::string path = ws_.dir() + "/" + c.credentials;
+    const std::string path = ws_.path() + "/" + c.credentials;
     writeCredentials(path);
     if (c.viaHome) {
       vars.erase("AWS_SHARED_CREDENTIALS_FILE");
-      vars["HOME"] = ws_.dir();
+      vars["HOME"] = ws_.path();
     } else {
       vars["AWS_SHARED_CREDENTIALS_FILE"] = path;
     }
   }
-  auto recorder = std::make_shared<RecordingTransport>();
+  auto recorder = opstest::recorder();
   const sdk::Environment env = sdk::mapEnvironment(vars);
 
   AwsSession result = start_aws_session(c.roleArn, c.profile, env, recorder);
@@ -84,10 +88,10 @@ TEST_P(SessionCasesBed, AssumesTheRoleWithTheBaseCredentialsAndTheFixedSessionNa
   ASSERT_NE(session, nullptr) << std::get<std::string>(result);
 
   // The one request: AssumeRole, signed with the base credentials, with exactly two fields.
-  const auto sent = recorder->exchanges();
-  ASSERT_EQ(opstest::operations(*recorder), std::vector<std::string>{"AssumeRole"});
+  const auto sent = recorder->sent();
+  ASSERT_EQ(testbed::operations(*recorder), std::vector<std::string>{"AssumeRole"});
   EXPECT_EQ(signingKey(sent[0].request), c.expectedSigner);
-  EXPECT_EQ(opstest::requestFields(sent[0].request.body),
+  EXPECT_EQ(testbed::requestFields(sent[0].request.body),
             (std::map<std::string, std::string>{{"RoleArn", c.roleArn},
                                                 {"RoleSessionName", "Orvanta_Workflow"}}));
 
@@ -96,13 +100,13 @@ TEST_P(SessionCasesBed, AssumesTheRoleWithTheBaseCredentialsAndTheFixedSessionNa
   recorder->clear();
   const sdk::Json caller = session->client("sts")->call("GetCallerIdentity");
   EXPECT_EQ(caller.at("Arn").get<std::string>(), c.expectedCaller);
-  const auto identityRequest = recorder->exchanges().at(0).request;
+  const auto identityRequest = recorder->sent().at(0).request;
   const std::string temporaryKey = signingKey(identityRequest);
   EXPECT_NE(temporaryKey, c.expectedSigner);
   EXPECT_NE(temporaryKey, kDefaultKeyId);
   EXPECT_TRUE(sdk::findHeader(identityRequest.headers, "X-Amz-Security-Token").has_value());
 
-  EXPECT_TRUE(ws_.log().empty()) << ws_.logText();
+  EXPECT_TRUE(log_.lines().empty()) << log_.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,8 +127,8 @@ TEST_F(SessionsBed, NewSessionHasNoRegionOfItsOwn) {
   auto vars = baseEnv();
   vars.erase("AWS_REGION");
   vars.erase("AWS_DEFAULT_REGION");
-  writeCredentials(ws_.dir() + "/credentials");
-  opstest::writeFile(ws_.dir() + "/config", "[profile tester]\nregion = eu-west-3\n");
+  writeCredentials(ws_.path() + "/credentials");
+  testbed::writeFile(ws_.path() + "/config", "[profile tester]\nregion = eu-west-3\n");
   const sdk::Environment env = sdk::mapEnvironment(vars);
   ASSERT_EQ(sdk::Session::fromProfile("tester", env).region(), "eu-west-3");
 
@@ -135,12 +139,12 @@ TEST_F(SessionsBed, NewSessionHasNoRegionOfItsOwn) {
 }
 
 TEST_F(SessionsBed, UnknownProfileReachesTheCallerAndLogsNothing) {
-  auto recorder = std::make_shared<RecordingTransport>();
+  auto recorder = opstest::recorder();
   EXPECT_THROW(start_aws_session("arn:aws:iam::123456789012:role/deployer", "no-such-profile",
                                  sdk::mapEnvironment(baseEnv()), recorder),
                sdk::Error);
-  EXPECT_TRUE(recorder->exchanges().empty());
-  EXPECT_TRUE(ws_.log().empty()) << ws_.logText();
+  EXPECT_TRUE(recorder->sent().empty());
+  EXPECT_TRUE(log_.lines().empty()) << log_.text();
 }
 
 TEST_F(SessionsBed, RefusedAssumeRoleReachesTheCallerAndLogsNothing) {
@@ -153,7 +157,7 @@ TEST_F(SessionsBed, RefusedAssumeRoleReachesTheCallerAndLogsNothing) {
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "AccessDenied");
   }
-  EXPECT_TRUE(ws_.log().empty()) << ws_.logText();
+  EXPECT_TRUE(log_.lines().empty()) << log_.text();
 }
 
 // An AssumeRole reply as the service sends it, with the given members inside Credentials.
@@ -186,9 +190,9 @@ TEST_F(SessionsBed, CredentialsWithoutSessionTokenGiveTheFailureText) {
 
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "The AWS new session attempt has failed");
-  EXPECT_EQ(ws_.log(), std::vector<opstest::LogLine>{
-                           opstest::error("  **Error** The AWS new session attempt has failed")});
-  EXPECT_EQ(ws_.logText().find(secret), std::string::npos);
+  EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{
+                           testbed::error("  **Error** The AWS new session attempt has failed")});
+  EXPECT_EQ(log_.text().find(secret), std::string::npos);
 }
 
 TEST_F(SessionsBed, ReplyWithoutCredentialsReachesTheCallerAndLogsNothing) {
@@ -199,7 +203,7 @@ TEST_F(SessionsBed, ReplyWithoutCredentialsReachesTheCallerAndLogsNothing) {
                   {"body", assumeRoleReply("")}});
   EXPECT_ANY_THROW(start_aws_session("arn:aws:iam::123456789012:role/deployer", std::nullopt,
                                      sdk::mapEnvironment(baseEnv())));
-  EXPECT_TRUE(ws_.log().empty()) << ws_.logText();
+  EXPECT_TRUE(log_.lines().empty()) << log_.text();
 }
 
 }  // namespace

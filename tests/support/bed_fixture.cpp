@@ -138,6 +138,16 @@ std::string Bed::proxyEndpoint() const { return state_.at("proxy_endpoint").get<
 void Bed::addFault(const nlohmann::json& fault) const {
   httpRequest("POST", proxyEndpoint() + "/__bed/faults", fault.dump());
 }
+void Bed::failOnce(nlohmann::json fault) const {
+  fault["count"] = 1;
+  addFault(fault);
+}
+
+int Bed::proxyRequests(const std::string& op) const {
+  const auto requests = stats().at("requests");
+  return requests.contains(op) ? requests.at(op).get<int>() : 0;
+}
+
 void Bed::resetFaults() const { httpRequest("POST", proxyEndpoint() + "/__bed/reset", "{}"); }
 std::string Bed::imdsEndpoint() const { return state_.at("imds_endpoint").get<std::string>(); }
 std::string Bed::echoEndpoint() const { return state_.at("echo_endpoint").get<std::string>(); }

@@ -42,6 +42,12 @@ class Bed {
   void addFault(const nlohmann::json& fault) const;
   void resetFaults() const;
   nlohmann::json stats() const;
+  // A fault for the next matching call only: `fault` with {"count": 1}, e.g.
+  // failOnce({{"op", "CreateKeyPair"}, {"kind", "drop"}}).
+  void failOnce(nlohmann::json fault) const;
+  // Requests of operation key `op` (the action, the JSON target's operation, or for S3 the HTTP
+  // method) that reached the proxy since its last reset, faulted ones included.
+  int proxyRequests(const std::string& op) const;
 
   // Plain HTTP helper for the control paths of the bed's servers (no TLS).
   static std::string httpRequest(const std::string& method, const std::string& url,

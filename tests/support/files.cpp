@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/common.h"
+
 namespace fs = std::filesystem;
 
 namespace testbed {
@@ -24,23 +26,44 @@ void writeFile(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-TempDir::TempDir(const std::string& prefix) {
+std::set<std::string> filesBelow(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && !e.is_symlink()) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+unsigned modeOf(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
+}
+
+ScratchDir::ScratchDir(const std::string& prefix, Use use) {
   std::string tmpl = (fs::temp_directory_path() / (prefix + ".XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary folder " + tmpl);
-  path_ = tmpl;
+  root_ = tmpl;
+  path_ = use == files ? root_ : root_ / "work";
+  fs::create_directories(path_);
+  if (use == files) return;
+  previous_ = fs::current_path();
+  fs::current_path(path_);
+  if (use == workInWithLog) toolshed::Common::initLogLocation((root_ / "logs").string());
 }
 
-TempDir::~TempDir() {
+ScratchDir::~ScratchDir() {
   std::error_code ec;
-  fs::remove_all(path_, ec);
+  if (!previous_.empty()) fs::current_path(previous_, ec);
+  fs::remove_all(root_, ec);
 }
 
-std::string TempDir::write(const std::string& relative, const std::string& content) const {
+std::string ScratchDir::write(const std::string& relative, const std::string& content) const {
   const fs::path p = path_ / relative;
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << content;
+  writeFile(p, content);
   return p.string();
 }
+
+fs::path ScratchDir::logFile() const { return root_ / "logs" / "log" / "orvanta_benchkit.log"; }
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
   const char* old = std::getenv(name.c_str());

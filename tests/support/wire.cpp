@@ -55,4 +55,27 @@ std::string actionOf(const sdk::HttpRequest& request) {
   return formField(request.body, "Action").value_or("");
 }
 
+std::string operationOf(const sdk::HttpRequest& request) {
+  if (auto target = sdk::findHeader(request.headers, "X-Amz-Target")) {
+    return target->substr(target->find('.') + 1);
+  }
+  return formField(request.body, "Action").value_or(request.method);
+}
+
+std::map<std::string, std::string> requestFields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : formFields(body)) {
+    if (k != "Action" && k != "Version") out[k] = v;
+  }
+  return out;
+}
+
+std::vector<std::string> requestFieldLines(const sdk::HttpRequest& request) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : formFields(request.body)) {
+    if (k != "Action" && k != "Version") out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
 }  // namespace testbed

@@ -1,5 +1,5 @@
 // Reading what the SDK put on the wire: percent-decoding, the fields of a form body or query
-// string, and the action of a recorded request.
+// string, and the operation and fields of a recorded request.
 #pragma once
 
 #include <map>
@@ -28,5 +28,13 @@ std::map<std::string, std::string> queryOf(const std::string& url);
 
 // The Action field of a form-encoded request body, or "" when it has none.
 std::string actionOf(const sdk::HttpRequest& request);
+// The operation of a request: the Action of a form-encoded one, the operation of the
+// X-Amz-Target of a JSON one ("GetParameter"), else (S3) the HTTP method.
+std::string operationOf(const sdk::HttpRequest& request);
+
+// The fields of a form body without the protocol's own Action and Version, as a map.
+std::map<std::string, std::string> requestFields(const std::string& body);
+// The same in wire order, as "name=value" texts.
+std::vector<std::string> requestFieldLines(const sdk::HttpRequest& request);
 
 }  // namespace testbed

@@ -10,18 +10,21 @@
 #include <thread>
 #include <vector>
 
-#include "bin/lib/s3/s3_test_support.h"
+#include "tests/support/bucket_bed.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "tests/support/stops.h"
 
-using s3test::error;
-using s3test::info;
-using s3test::LogLine;
+using testbed::LogLine;
 
 namespace {
 
 const char* const kLogger = "orvanta_benchkit.bin.lib.aws";
+
+LogLine info(const std::string& message) { return testbed::info(message, kLogger); }
+LogLine error(const std::string& message) { return testbed::error(message, kLogger); }
 
 struct Image {
   std::string id, name, created;
@@ -54,17 +57,19 @@ DeployArgs argsFor(const std::string& image, std::optional<std::string> region) 
 
 class ScriptedImageTest : public ::testing::Test {
  protected:
-  std::vector<LogLine> logged() const { return s3test::loggedBy(scratch_.logFile(), kLogger); }
+  std::vector<LogLine> logged() const { return log_.linesOf(kLogger); }
 
-  std::shared_ptr<s3test::ScriptedTransport> transport_ =
-      std::make_shared<s3test::ScriptedTransport>();
-  std::shared_ptr<sdk::Client> ec2_ = s3test::scriptedClient("ec2", transport_);
-  s3test::ScratchDir scratch_;
+  std::shared_ptr<testbed::ScriptedTransport> transport_ =
+      std::make_shared<testbed::ScriptedTransport>();
+  std::shared_ptr<sdk::Client> ec2_ = testbed::scriptedClient("ec2", transport_);
+  testbed::ScratchDir scratch_{"orvanta-aws-test", testbed::ScratchDir::workInWithLog};
+  sdk::ScopedClock clock_{std::make_shared<sdk::FakeClock>()};
+  testbed::LogCapture log_;
 };
 
 TEST_F(ScriptedImageTest, AsksOnceForAmazonsAvailableX86ImagesOfThePattern) {
-  transport_->reply(200, describeImagesReply(
-                             {{"ami-1", "al2023-ami-2023.1-x86_64", "2024-01-01T00:00:00.000Z"}}));
+  transport_->add(testbed::xmlReply(describeImagesReply(
+                             {{"ami-1", "al2023-ami-2023.1-x86_64", "2024-01-01T00:00:00.000Z"}})));
 
   EXPECT_EQ(get_latest_amazon_linux_ami(*ec2_, argsFor("al2023-ami-2023*", "us-east-1")), "ami-1");
 
@@ -112,7 +117,7 @@ TEST_F(ScriptedImageTest, ChoosesTheNewestAndKeepsTheReplysOrderAmongEquals) {
       {"one image", {{"ami-only", "n-only", "2020-01-01T00:00:00.000Z"}}, "ami-only"},
   };
   for (const auto& c : cases) {
-    transport_->reply(200, describeImagesReply(c.reply));
+    transport_->add(testbed::xmlReply(describeImagesReply(c.reply)));
     const std::size_t mark = logged().size();
     EXPECT_EQ(get_latest_amazon_linux_ami(*ec2_, argsFor("n-*", "eu-west-1")), c.wantId) << c.name;
     std::string wantName;
@@ -128,20 +133,20 @@ TEST_F(ScriptedImageTest, ChoosesTheNewestAndKeepsTheReplysOrderAmongEquals) {
 }
 
 TEST_F(ScriptedImageTest, AnAbsentRegionShowsAsNone) {
-  transport_->reply(200, describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"}}));
+  transport_->add(testbed::xmlReply(describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"}})));
   get_latest_amazon_linux_ami(*ec2_, argsFor("img", std::nullopt));
   EXPECT_EQ(logged(), std::vector<LogLine>{info("- Found image img in None with ami-1")});
 }
 
 TEST_F(ScriptedImageTest, AnImageWithoutCreationDateFailsTheLookup) {
-  transport_->reply(200, describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"},
-                                              {"ami-2", "img2", ""}}));
+  transport_->add(testbed::xmlReply(describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"},
+                                              {"ami-2", "img2", ""}})));
   EXPECT_THROW(get_latest_amazon_linux_ami(*ec2_, argsFor("img*", "us-east-1")), std::exception);
   EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(ScriptedImageTest, NoImageStopsTheProgramWithStatusOne) {
-  transport_->reply(200, describeImagesReply({}));
+  transport_->add(testbed::xmlReply(describeImagesReply({})));
   EXPECT_EQ(testbed::stopStatus([&] {
               get_latest_amazon_linux_ami(*ec2_, argsFor("al2023-ami-2023*", "ap-south-1"));
             }),
@@ -151,10 +156,9 @@ TEST_F(ScriptedImageTest, NoImageStopsTheProgramWithStatusOne) {
 }
 
 TEST_F(ScriptedImageTest, ServiceErrorsReachTheCaller) {
-  transport_->reply(400,
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Errors><Error><Code>"
+  transport_->add(testbed::xmlReply("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Errors><Error><Code>"
                     "InvalidParameterValue</Code><Message>bad filter</Message></Error></Errors>"
-                    "<RequestID>r-1</RequestID></Response>");
+                    "<RequestID>r-1</RequestID></Response>", 400));
   try {
     get_latest_amazon_linux_ami(*ec2_, argsFor("x", "us-east-1"));
     FAIL() << "no error";
@@ -183,7 +187,7 @@ class MotoImageBed : public ::testing::Test {
   }
   void TearDown() override { RunOutcome::reset(); }
 
-  std::vector<LogLine> logged() const { return s3test::loggedBy(scratch_.logFile(), kLogger); }
+  std::vector<LogLine> logged() const { return log_.linesOf(kLogger); }
 
   // Amazon's images of a name pattern, whatever their architecture, in the reply's order.
   sdk::Json amazonImages(const std::string& pattern) const {
@@ -205,7 +209,9 @@ class MotoImageBed : public ::testing::Test {
     return id;
   }
 
-  s3test::ScratchDir scratch_;
+  testbed::ScratchDir scratch_{"orvanta-aws-test", testbed::ScratchDir::workInWithLog};
+  sdk::ScopedClock clock_{std::make_shared<sdk::FakeClock>()};
+  testbed::LogCapture log_;
   std::shared_ptr<sdk::Client> ec2_;
 };
 

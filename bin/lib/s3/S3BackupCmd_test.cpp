@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "bin/lib/s3/s3_test_support.h"
+#include "tests/support/bucket_bed.h"
 #include "sdk/errors.h"
 
 using s3test::info;
@@ -31,11 +31,11 @@ TEST_F(S3BackupCmdBed, ConstructorStoresItsArgumentsAndDoesNothingElse) {
   EXPECT_FALSE(bare.s3_bucket.has_value());
   EXPECT_FALSE(bare.relative_path.has_value());
   EXPECT_TRUE(logged().empty());
-  EXPECT_EQ(s3test::requestsSince("PUT") + s3test::requestsSince("GET"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT") + s3test::bed().proxyRequests("GET"), 0);
 }
 
 TEST_F(S3BackupCmdBed, UploadAFilePutsTheFileUnderThePathItNames) {
-  s3test::writeFile("x/log/orvanta_benchkit.log", "the run log");
+  testbed::writeFile("x/log/orvanta_benchkit.log", "the run log");
 
   S3BackupCmd(s3_.get(), ".", bucket_, "x/log/orvanta_benchkit.log").uploadAFile();
 
@@ -53,12 +53,12 @@ TEST_F(S3BackupCmdBed, UploadAFilePutsTheFileUnderThePathItNames) {
 }
 
 TEST_F(S3BackupCmdBed, UploadAFileInADryRunOnlyLogs) {
-  s3test::writeFile("x/k.pem", "not really a key");
+  testbed::writeFile("x/k.pem", "not really a key");
   Globals::dry_run = true;
   S3BackupCmd(s3_.get(), ".", bucket_, "x/k.pem").uploadAFile();
   EXPECT_EQ(logged(), (std::vector<LogLine>{info("- Upload ./x/k.pem to S3"),
                                             info("  ./x/k.pem to " + bucket_ + "/x/k.pem")}));
-  EXPECT_EQ(s3test::requestsSince("PUT"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 0);
 }
 
 TEST_F(S3BackupCmdBed, UploadAFileLetsTheTransferErrorThrough) {
@@ -69,8 +69,8 @@ TEST_F(S3BackupCmdBed, UploadAFileLetsTheTransferErrorThrough) {
 }
 
 TEST_F(S3BackupCmdBed, NoClientAndNoBucketName) {
-  s3test::writeFile("f.txt", "f");
-  s3test::writeFile("tree/f.txt", "f");
+  testbed::writeFile("f.txt", "f");
+  testbed::writeFile("tree/f.txt", "f");
   const LogLine uploadAlert = info("  **Alert** failed to read S3 bucket name for upload");
   const LogLine downloadAlert = warning("  **Alert** failed to read S3 bucket name for download");
   struct Case {
@@ -115,13 +115,13 @@ TEST_F(S3BackupCmdBed, NoClientAndNoBucketName) {
               c.want)
         << c.name;
   }
-  EXPECT_EQ(s3test::requestsSince("PUT") + s3test::requestsSince("GET"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT") + s3test::bed().proxyRequests("GET"), 0);
   EXPECT_TRUE(bucketKeys().empty());
 }
 
 TEST_F(S3BackupCmdBed, UploadSendsTheWholeFolder) {
-  s3test::writeFile("tree/a.txt", "a");
-  s3test::writeFile("tree/sub/b.txt", "b");
+  testbed::writeFile("tree/a.txt", "a");
+  testbed::writeFile("tree/sub/b.txt", "b");
   S3BackupCmd(s3_.get(), ".", bucket_, "tree").upload();
   EXPECT_EQ(bucketKeys(), (std::set<std::string>{"tree/a.txt", "tree/sub/b.txt"}));
   EXPECT_EQ(logged().front(), info("- Upload ./tree to S3"));
@@ -133,8 +133,8 @@ TEST_F(S3BackupCmdBed, DownloadReadsTheVpcFolderIntoTheBaseFolder) {
     s3_->call("PutObject", sdk::Json{{"Bucket", bucket_}, {"Key", key}, {"Body", key}});
   }
   S3BackupCmd(s3_.get(), "d", bucket_, "vpc-1").download();
-  EXPECT_EQ(s3test::filesBelow("."), (std::set<std::string>{"d/vpc-1/a.txt", "d/vpc-1/s/b.txt"}));
-  EXPECT_EQ(s3test::readFile("d/vpc-1/s/b.txt"), "backups/vpc-1/s/b.txt");
+  EXPECT_EQ(testbed::filesBelow("."), (std::set<std::string>{"d/vpc-1/a.txt", "d/vpc-1/s/b.txt"}));
+  EXPECT_EQ(testbed::readFile("d/vpc-1/s/b.txt"), "backups/vpc-1/s/b.txt");
   EXPECT_EQ(logged(),
             (std::vector<LogLine>{info("- Download S3 " + bucket_ + "/vpc-1 to d/vpc-1"),
                                   info("  backups/vpc-1/a.txt"), info("  backups/vpc-1/s/b.txt")}));
@@ -145,7 +145,7 @@ TEST_F(S3BackupCmdBed, AnObjectWithoutPathIsRefusedWhereAPathIsNeeded) {
   EXPECT_THROW(S3BackupCmd(s3_.get(), ".", bucket_).upload(), std::invalid_argument);
   EXPECT_THROW(S3BackupCmd(s3_.get(), ".", bucket_).download(), std::invalid_argument);
   EXPECT_TRUE(logged().empty());
-  EXPECT_EQ(s3test::requestsSince("PUT") + s3test::requestsSince("GET"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT") + s3test::bed().proxyRequests("GET"), 0);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "bin/lib/s3/s3.h"
-#include "bin/lib/s3/s3_test_support.h"
+#include "tests/support/bucket_bed.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_transport.h"
 #include "sdk/errors.h"
 
 using s3test::LogLine;
@@ -54,14 +56,16 @@ class PagedListingBed : public ::testing::Test {
       for (auto& t : workers) t.join();
       seeder->call("PutObject", sdk::Json{{"Bucket", bucket_}, {"Key", "other/many/x"}});
     }
-    s3test::resetRequestCounts();
+    s3test::bed().resetFaults();
   }
 
-  std::vector<LogLine> logged() const { return s3test::loggedBy(scratch_.logFile(), kLogger); }
+  std::vector<LogLine> logged() const { return log_.linesOf(kLogger); }
 
   static inline std::shared_ptr<sdk::Client> client_;
   static inline std::string bucket_;
-  s3test::ScratchDir scratch_;
+  testbed::ScratchDir scratch_{"orvanta-s3-test", testbed::ScratchDir::workInWithLog};
+  sdk::ScopedClock clock_{std::make_shared<sdk::FakeClock>()};
+  testbed::LogCapture log_;
 };
 
 TEST_F(PagedListingBed, WalksEveryPageWithTheContainsTest) {
@@ -84,35 +88,35 @@ TEST_F(PagedListingBed, WalksEveryPageWithTheContainsTest) {
     if (c.prefix.empty() && std::string("other/many/x").find(c.contains) != std::string::npos) {
       want.push_back("other/many/x");
     }
-    s3test::resetRequestCounts();
+    s3test::bed().resetFaults();
     EXPECT_EQ(keysOf(listAllFiles(client_.get(), bucket_, c.prefix, c.contains)), want)
         << c.prefix << " / " << c.contains;
-    EXPECT_EQ(s3test::requestsSince("GET"), 2) << c.prefix << " / " << c.contains;
+    EXPECT_EQ(s3test::bed().proxyRequests("GET"), 2) << c.prefix << " / " << c.contains;
   }
   EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(PagedListingBed, FetchesAPageOnlyWhenAPullNeedsIt) {
   FileListing listing = listAllFiles(client_.get(), bucket_, "many/");
-  EXPECT_EQ(s3test::requestsSince("GET"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 0);
 
   auto first = listing.next();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->key, manyKey(0));
   EXPECT_TRUE(first->last_modified.is_string()) << first->last_modified.dump();
-  EXPECT_EQ(s3test::requestsSince("GET"), 1);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1);
 
   for (int i = 1; i < 1000; ++i) ASSERT_EQ(listing.next()->key, manyKey(i));
-  EXPECT_EQ(s3test::requestsSince("GET"), 1);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1);
 
   EXPECT_EQ(listing.next()->key, manyKey(1000));
-  EXPECT_EQ(s3test::requestsSince("GET"), 2);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 2);
 
   int rest = 0;
   while (listing.next()) ++rest;
   EXPECT_EQ(rest, kObjects - 1001);
   EXPECT_FALSE(listing.next().has_value());  // ended for good
-  EXPECT_EQ(s3test::requestsSince("GET"), 2);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 2);
 }
 
 TEST_F(PagedListingBed, AnEarlyStopSavesTheRemainingCalls) {
@@ -120,16 +124,17 @@ TEST_F(PagedListingBed, AnEarlyStopSavesTheRemainingCalls) {
     FileListing listing = listAllFiles(client_.get(), bucket_);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(listing.next().has_value());
   }
-  EXPECT_EQ(s3test::requestsSince("GET"), 1);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1);
 }
 
 TEST(ListingTest, WithoutClientTheFirstPullLogsOneAlert) {
-  s3test::ScratchDir scratch;
+  testbed::ScratchDir scratch{"orvanta-s3-test", testbed::ScratchDir::workInWithLog};
+  testbed::LogCapture log;
   FileListing listing = listAllFiles(nullptr, "bucket", "p/", "x");
-  EXPECT_TRUE(s3test::loggedBy(scratch.logFile(), kLogger).empty());
+  EXPECT_TRUE(log.linesOf(kLogger).empty());
   EXPECT_FALSE(listing.next().has_value());
   EXPECT_FALSE(listing.next().has_value());
-  EXPECT_EQ(s3test::loggedBy(scratch.logFile(), kLogger),
+  EXPECT_EQ(log.linesOf(kLogger),
             std::vector<LogLine>{warning("  **Alert** failed to listAllFiles - no access to S3.")});
 }
 
@@ -165,16 +170,18 @@ std::string page(const std::vector<std::string>& keys, const std::string& token,
 
 class ScriptedListingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<s3test::ScriptedTransport> transport_ =
-      std::make_shared<s3test::ScriptedTransport>();
-  std::shared_ptr<sdk::Client> s3_ = s3test::scriptedClient("s3", transport_);
-  s3test::ScratchDir scratch_;
+  std::shared_ptr<testbed::ScriptedTransport> transport_ =
+      std::make_shared<testbed::ScriptedTransport>();
+  std::shared_ptr<sdk::Client> s3_ = testbed::scriptedClient("s3", transport_);
+  testbed::ScratchDir scratch_{"orvanta-s3-test", testbed::ScratchDir::workInWithLog};
+  sdk::ScopedClock clock_{std::make_shared<sdk::FakeClock>()};
+  testbed::LogCapture log_;
 };
 
 TEST_F(ScriptedListingTest, FollowsEachNewTokenAndSendsNoOtherField) {
-  transport_->reply(200, page({"p/a"}, "token-1", true));
-  transport_->reply(200, page({}, "token-2", true));  // no Contents at all, but a token
-  transport_->reply(200, page({"p/b", "p/c"}, "", false));
+  transport_->add(testbed::xmlReply(page({"p/a"}, "token-1", true)));
+  transport_->add(testbed::xmlReply(page({}, "token-2", true)));  // no Contents, but a token
+  transport_->add(testbed::xmlReply(page({"p/b", "p/c"}, "", false)));
 
   FileListing listing = listAllFiles(s3_.get(), "b", "p/");
   EXPECT_TRUE(transport_->requests().empty());
@@ -188,10 +195,10 @@ TEST_F(ScriptedListingTest, FollowsEachNewTokenAndSendsNoOtherField) {
   const auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 3u);
   using Query = std::map<std::string, std::string>;
-  EXPECT_EQ(s3test::queryOf(requests[0].url), (Query{{"list-type", "2"}, {"prefix", "p/"}}));
-  EXPECT_EQ(s3test::queryOf(requests[1].url),
+  EXPECT_EQ(testbed::queryOf(requests[0].url), (Query{{"list-type", "2"}, {"prefix", "p/"}}));
+  EXPECT_EQ(testbed::queryOf(requests[1].url),
             (Query{{"list-type", "2"}, {"prefix", "p/"}, {"continuation-token", "token-1"}}));
-  EXPECT_EQ(s3test::queryOf(requests[2].url),
+  EXPECT_EQ(testbed::queryOf(requests[2].url),
             (Query{{"list-type", "2"}, {"prefix", "p/"}, {"continuation-token", "token-2"}}));
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "GET");
@@ -200,15 +207,15 @@ TEST_F(ScriptedListingTest, FollowsEachNewTokenAndSendsNoOtherField) {
 }
 
 TEST_F(ScriptedListingTest, AReplyWithoutTokenIsTheLastWhateverItsTruncationFlag) {
-  transport_->reply(200, page({"p/a", "p/b"}, "", true));
+  transport_->add(testbed::xmlReply(page({"p/a", "p/b"}, "", true)));
   EXPECT_EQ(keysOf(listAllFiles(s3_.get(), "b", "p/")), (std::vector<std::string>{"p/a", "p/b"}));
   EXPECT_EQ(transport_->requests().size(), 1u);
 }
 
 TEST_F(ScriptedListingTest, APageWithNoMatchingKeyIsPassedWithinTheSamePull) {
-  transport_->reply(200, page({"p/a", "p/b"}, "t1", true));
-  transport_->reply(200, page({"p/c"}, "t2", true));
-  transport_->reply(200, page({"p/xc", "p/d", "p/c-x"}, "", false));
+  transport_->add(testbed::xmlReply(page({"p/a", "p/b"}, "t1", true)));
+  transport_->add(testbed::xmlReply(page({"p/c"}, "t2", true)));
+  transport_->add(testbed::xmlReply(page({"p/xc", "p/d", "p/c-x"}, "", false)));
 
   FileListing listing = listAllFiles(s3_.get(), "b", "p/", "c");
   auto first = listing.next();
@@ -220,10 +227,10 @@ TEST_F(ScriptedListingTest, APageWithNoMatchingKeyIsPassedWithinTheSamePull) {
 }
 
 TEST_F(ScriptedListingTest, AnEmptyPrefixListsTheWholeBucket) {
-  transport_->reply(200, page({"a", "b/c"}, "", false));
+  transport_->add(testbed::xmlReply(page({"a", "b/c"}, "", false)));
   EXPECT_EQ(keysOf(listAllFiles(s3_.get(), "b")), (std::vector<std::string>{"a", "b/c"}));
   using Query = std::map<std::string, std::string>;
-  const auto q = s3test::queryOf(transport_->requests().at(0).url);
+  const auto q = testbed::queryOf(transport_->requests().at(0).url);
   EXPECT_TRUE(q == (Query{{"list-type", "2"}, {"prefix", ""}}) || q == (Query{{"list-type", "2"}}))
       << ::testing::PrintToString(q);
 }
@@ -237,7 +244,7 @@ TEST_F(ScriptedListingTest, AnEmptyBucketNameFailsAtTheFirstPullAndSendsNothing)
   EXPECT_THROW(deleteFolder(s3_.get(), "", "p/"), sdk::Error);
   EXPECT_THROW(downloadAllFiles(s3_.get(), std::string(), "vpc-1", "dl"), sdk::Error);
   EXPECT_TRUE(transport_->requests().empty());
-  EXPECT_EQ(s3test::loggedBy(scratch_.logFile(), kLogger),
+  EXPECT_EQ(log_.linesOf(kLogger),
             std::vector<LogLine>{s3test::info("- Download S3 /vpc-1 to dl/vpc-1")});
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "bin/lib/s3/s3_test_support.h"
+#include "tests/support/bucket_bed.h"
 #include "sdk/errors.h"
 
 namespace fs = std::filesystem;
@@ -41,13 +41,13 @@ TEST_F(BucketBed, UploadFilePutsTheFileUnderItsPathBelowTheBaseFolder) {
   };
   std::vector<LogLine> want;
   for (const auto& c : cases) {
-    s3test::writeFile(c.localPath, "text of " + c.key);
+    testbed::writeFile(c.localPath, "text of " + c.key);
     uploadFile(s3_.get(), c.backupdir, c.relative_path, bucket_);
     want.push_back(info("- Upload " + c.localPath + " to S3"));
     want.push_back(info("  " + c.localPath + " to " + bucket_ + "/" + c.key));
   }
   EXPECT_EQ(logged(), want);
-  EXPECT_EQ(s3test::requestsSince("PUT"), 3);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 3);
   std::set<std::string> keys;
   for (const auto& c : cases) keys.insert(c.key);
   EXPECT_EQ(bucketKeys(), keys);
@@ -55,8 +55,8 @@ TEST_F(BucketBed, UploadFilePutsTheFileUnderItsPathBelowTheBaseFolder) {
 }
 
 TEST_F(BucketBed, NoClientMeansNothingAndNoBucketNameMeansAnAlert) {
-  s3test::writeFile("f.txt", "x");
-  s3test::writeFile("tree/f.txt", "x");
+  testbed::writeFile("f.txt", "x");
+  testbed::writeFile("tree/f.txt", "x");
   using Upload = std::function<void(sdk::Client*, const std::optional<std::string>&)>;
   const Upload file = [](sdk::Client* c, const std::optional<std::string>& b) {
     uploadFile(c, ".", "f.txt", b);
@@ -106,14 +106,14 @@ TEST_F(BucketBed, NoClientMeansNothingAndNoBucketNameMeansAnAlert) {
     Globals::dry_run = false;
     EXPECT_EQ(loggedSince(mark), c.want) << c.name;
   }
-  EXPECT_EQ(s3test::requestsSince("PUT"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 0);
   EXPECT_TRUE(bucketKeys().empty());
 }
 
 TEST_F(BucketBed, DryRunLogsTheLinesOfARealRunAndSendsNothing) {
-  s3test::writeFile("b/log/orvanta_benchkit.log", "log");
-  s3test::writeFile("tree/a.txt", "a");
-  s3test::writeFile("tree/sub/b.txt", "b");
+  testbed::writeFile("b/log/orvanta_benchkit.log", "log");
+  testbed::writeFile("tree/a.txt", "a");
+  testbed::writeFile("tree/sub/b.txt", "b");
   const auto run = [&] {
     uploadFile(s3_.get(), ".", "b/log/orvanta_benchkit.log", bucket_);
     uploadAllFiles(s3_.get(), ".", "tree", bucket_);
@@ -124,11 +124,11 @@ TEST_F(BucketBed, DryRunLogsTheLinesOfARealRunAndSendsNothing) {
   uploadFile(s3_.get(), ".", "missing/file.txt", bucket_);  // not read in a dry run
   Globals::dry_run = false;
   const auto dry = logged();
-  EXPECT_EQ(s3test::requestsSince("PUT"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 0);
 
   run();
   const auto real = loggedSince(dry.size());
-  EXPECT_EQ(s3test::requestsSince("PUT"), 3);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 3);
   ASSERT_EQ(dry.size(), real.size() + 2);
   EXPECT_EQ(
       std::vector<LogLine>(dry.begin(), dry.begin() + static_cast<std::ptrdiff_t>(real.size())),
@@ -139,7 +139,7 @@ TEST_F(BucketBed, DryRunLogsTheLinesOfARealRunAndSendsNothing) {
 }
 
 TEST_F(BucketBed, FailedTransfersReachTheCallerAfterTheirLines) {
-  s3test::writeFile("f.txt", "x");
+  testbed::writeFile("f.txt", "x");
   struct Case {
     const char* name;
     std::string relative_path;
@@ -171,13 +171,13 @@ TEST_F(BucketBed, FailedTransfersReachTheCallerAfterTheirLines) {
 }
 
 TEST_F(BucketBed, FolderUploadWalksTopDownAndKeepsSubFolderNames) {
-  s3test::writeFile("tree/top.txt", "top");
-  s3test::writeFile("tree/.hidden", "hidden");
-  s3test::writeFile("tree/sub/mid.txt", "mid");
-  s3test::writeFile("tree/sub/deep/low.txt", "low");
-  s3test::writeFile("tree/other/o.txt", "o");
-  s3test::writeFile("outside/x.txt", "outside");
-  s3test::writeFile("outside/y.txt", "outside too");
+  testbed::writeFile("tree/top.txt", "top");
+  testbed::writeFile("tree/.hidden", "hidden");
+  testbed::writeFile("tree/sub/mid.txt", "mid");
+  testbed::writeFile("tree/sub/deep/low.txt", "low");
+  testbed::writeFile("tree/other/o.txt", "o");
+  testbed::writeFile("outside/x.txt", "outside");
+  testbed::writeFile("outside/y.txt", "outside too");
   fs::create_directory_symlink("../outside", "tree/linkdir");  // not entered
   fs::create_symlink("../outside/x.txt", "tree/linkfile");     // uploaded like a file
 
@@ -207,15 +207,15 @@ TEST_F(BucketBed, FolderUploadWalksTopDownAndKeepsSubFolderNames) {
                                                "tree/sub/deep/low.txt"};
   EXPECT_TRUE(tail == subFirst || tail == otherFirst) << ::testing::PrintToString(tail);
 
-  EXPECT_EQ(s3test::requestsSince("PUT"), 6);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 6);
   EXPECT_EQ(bucketKeys(), std::set<std::string>(order.begin(), order.end()));
   EXPECT_EQ(objectText("tree/linkfile"), "outside");
   EXPECT_EQ(objectText("tree/sub/deep/low.txt"), "low");
 }
 
 TEST_F(BucketBed, FolderPathEndingInASlashDoublesItForTheTopFiles) {
-  s3test::writeFile("tree/a.txt", "a");
-  s3test::writeFile("tree/sub/b.txt", "b");
+  testbed::writeFile("tree/a.txt", "a");
+  testbed::writeFile("tree/sub/b.txt", "b");
 
   uploadAllFiles(s3_.get(), ".", "tree/", bucket_);
 
@@ -229,21 +229,21 @@ TEST_F(BucketBed, FolderPathEndingInASlashDoublesItForTheTopFiles) {
 
 TEST_F(BucketBed, FolderUploadOfNothingToWalkLogsOnlyItsHeading) {
   fs::create_directories("empty");
-  s3test::writeFile("plain.txt", "a file, not a folder");
+  testbed::writeFile("plain.txt", "a file, not a folder");
   for (const std::string path : {"empty", "missing", "plain.txt"}) {
     const std::size_t mark = logged().size();
     uploadAllFiles(s3_.get(), ".", path, bucket_);
     EXPECT_EQ(loggedSince(mark), std::vector<LogLine>{info("- Upload ./" + path + " to S3")})
         << path;
   }
-  EXPECT_EQ(s3test::requestsSince("PUT"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("PUT"), 0);
 }
 
 TEST_F(BucketBed, FolderUploadEndsAtTheFirstFileThatFails) {
-  s3test::writeFile("tree/t.txt", "t");
+  testbed::writeFile("tree/t.txt", "t");
   fs::create_directories("tree/sub/deeper");
   fs::create_symlink("nowhere", "tree/sub/zz");  // a dangling link: a file that cannot be read
-  s3test::writeFile("tree/sub/deeper/d.txt", "d");
+  testbed::writeFile("tree/sub/deeper/d.txt", "d");
 
   EXPECT_THROW(uploadAllFiles(s3_.get(), ".", "tree", bucket_), sdk::Error);
 
@@ -272,7 +272,7 @@ TEST_F(BucketBed, DeleteFolderTakesTheFolderKeyAsAPlainPrefix) {
   };
   for (const auto& c : cases) {
     for (const auto& key : all) putObject(key, key);
-    s3test::resetRequestCounts();
+    s3test::bed().resetFaults();
     const std::size_t mark = logged().size();
 
     deleteFolder(s3_.get(), bucket_, c.folder_key);
@@ -284,21 +284,21 @@ TEST_F(BucketBed, DeleteFolderTakesTheFolderKeyAsAPlainPrefix) {
       left.erase(key);
     }
     EXPECT_EQ(loggedSince(mark), want) << c.folder_key;
-    EXPECT_EQ(s3test::requestsSince("DELETE"), static_cast<int>(c.deleted.size()));
+    EXPECT_EQ(s3test::bed().proxyRequests("DELETE"), static_cast<int>(c.deleted.size()));
     EXPECT_EQ(bucketKeys(), left) << c.folder_key;
   }
 }
 
 TEST_F(BucketBed, DeleteFolderInADryRunListsAndLogsButDeletesNothing) {
   for (const std::string key : {"f/a", "f/b/c", "g/e"}) putObject(key, key);
-  s3test::resetRequestCounts();
+  s3test::bed().resetFaults();
   Globals::dry_run = true;
 
   deleteFolder(s3_.get(), bucket_, "f/");
 
   EXPECT_EQ(logged(), (std::vector<LogLine>{info("  f/a"), info("  f/b/c")}));
-  EXPECT_EQ(s3test::requestsSince("GET"), 1);
-  EXPECT_EQ(s3test::requestsSince("DELETE"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1);
+  EXPECT_EQ(s3test::bed().proxyRequests("DELETE"), 0);
   EXPECT_EQ(bucketKeys(), (std::set<std::string>{"f/a", "f/b/c", "g/e"}));
 }
 
@@ -306,7 +306,7 @@ TEST_F(BucketBed, DeleteFolderWithoutClientLogsOnlyTheListingAlert) {
   deleteFolder(nullptr, bucket_, "f/");
   EXPECT_EQ(logged(),
             std::vector<LogLine>{warning("  **Alert** failed to listAllFiles - no access to S3.")});
-  EXPECT_EQ(s3test::requestsSince("GET"), 0);
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 0);
 }
 
 // --- downloads
@@ -355,8 +355,8 @@ TEST_F(BucketBed, DownloadAllFilesMirrorsTheVpcFolderAndPassesOverTheRest) {
   std::vector<std::string> seeds = kOtherFolders;
   for (const auto& k : vpcFolder()) seeds.push_back(k.key);
   putObjectsWithBoto3(seeds);
-  s3test::writeFile("dl/vpc-1/keep.txt", "kept");  // an existing folder is used as it is
-  s3test::resetRequestCounts();
+  testbed::writeFile("dl/vpc-1/keep.txt", "kept");  // an existing folder is used as it is
+  s3test::bed().resetFaults();
 
   downloadAllFiles(s3_.get(), bucket_, "vpc-1", "dl");
 
@@ -371,14 +371,14 @@ TEST_F(BucketBed, DownloadAllFilesMirrorsTheVpcFolderAndPassesOverTheRest) {
     ++downloads;
   }
   EXPECT_EQ(logged(), want);
-  EXPECT_EQ(s3test::filesBelow("."), files);  // nothing landed outside dl/vpc-1
+  EXPECT_EQ(testbed::filesBelow("."), files);  // nothing landed outside dl/vpc-1
   for (const auto& k : vpcFolder()) {
     if (k.outcome == Outcome::kDownloaded) {
-      EXPECT_EQ(s3test::readFile(k.localFile), k.key);
+      EXPECT_EQ(testbed::readFile(k.localFile), k.key);
     }
   }
-  EXPECT_EQ(s3test::readFile("dl/vpc-1/keep.txt"), "kept");
-  EXPECT_EQ(s3test::requestsSince("GET"), 1 + downloads);  // one listing page, one per object
+  EXPECT_EQ(testbed::readFile("dl/vpc-1/keep.txt"), "kept");
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1 + downloads);  // one listing page, one per object
 }
 
 TEST_F(BucketBed, DownloadInADryRunListsAndLogsButMakesAndFetchesNothing) {
@@ -388,7 +388,7 @@ TEST_F(BucketBed, DownloadInADryRunListsAndLogsButMakesAndFetchesNothing) {
 
   downloadAllFiles(s3_.get(), bucket_, "vpc-1", "real");
   const auto real = logged();
-  s3test::resetRequestCounts();
+  s3test::bed().resetFaults();
   Globals::dry_run = true;
 
   downloadAllFiles(s3_.get(), bucket_, "vpc-1", "real");
@@ -396,14 +396,14 @@ TEST_F(BucketBed, DownloadInADryRunListsAndLogsButMakesAndFetchesNothing) {
   const auto dry = loggedSince(real.size());
   EXPECT_EQ(dry, real);
   ASSERT_FALSE(dry.empty());
-  EXPECT_EQ(s3test::requestsSince("GET"), 1);  // the listing only
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1);  // the listing only
   downloadAllFiles(s3_.get(), bucket_, "vpc-1", "dry");
   EXPECT_FALSE(fs::exists("dry"));
 }
 
 TEST_F(BucketBed, DownloadEdgeCases) {
   putObject("backups/vpc-1/a.txt", "a");
-  s3test::resetRequestCounts();
+  s3test::bed().resetFaults();
   struct Case {
     const char* name;
     bool withClient;
@@ -452,16 +452,16 @@ TEST_F(BucketBed, DownloadEdgeCases) {
     Globals::dry_run = false;
     EXPECT_EQ(loggedSince(mark), c.want) << c.name;
     EXPECT_EQ(fs::is_directory("t/" + c.vpc), c.targetMade) << c.name;
-    EXPECT_TRUE(s3test::filesBelow(".").empty()) << c.name;
+    EXPECT_TRUE(testbed::filesBelow(".").empty()) << c.name;
   }
-  EXPECT_EQ(s3test::requestsSince("GET"), 1);  // the empty listing
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 1);  // the empty listing
 }
 
 TEST_F(BucketBed, DownloadBucketObjWritesBelowItsDestinationOnly) {
   std::vector<std::string> seeds = {"backups/vpc-1/a.txt", "backups/vpc-1/p/q/b.txt",
                                     "backups/vpc-1/../up.txt", "backups/vpc-1/p/"};
   putObjectsWithBoto3(seeds);
-  s3test::resetRequestCounts();
+  s3test::bed().resetFaults();
   const std::string prefix = "backups/vpc-1/";
   struct Case {
     std::string key;
@@ -481,10 +481,10 @@ TEST_F(BucketBed, DownloadBucketObjWritesBelowItsDestinationOnly) {
     const std::size_t mark = logged().size();
     downloadBucketObj(s3_.get(), bucket_, "d", prefix, c.key);
     EXPECT_EQ(loggedSince(mark), c.want) << c.key;
-    EXPECT_EQ(s3test::filesBelow("."), c.filesAfter) << c.key;
+    EXPECT_EQ(testbed::filesBelow("."), c.filesAfter) << c.key;
   }
-  EXPECT_EQ(s3test::readFile("d/p/q/b.txt"), "backups/vpc-1/p/q/b.txt");
-  EXPECT_EQ(s3test::requestsSince("GET"), 2);
+  EXPECT_EQ(testbed::readFile("d/p/q/b.txt"), "backups/vpc-1/p/q/b.txt");
+  EXPECT_EQ(s3test::bed().proxyRequests("GET"), 2);
   EXPECT_THROW(downloadBucketObj(s3_.get(), bucket_, "d", prefix, "other/a.txt"),
                std::invalid_argument);
   EXPECT_THROW(downloadBucketObj(s3_.get(), bucket_, "d", prefix, "backups/vpc-1/missing.txt"),

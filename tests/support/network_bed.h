@@ -1,21 +1,19 @@
-// Test helpers shared by the tests of the deployer's network operations: one test bed per test
-// process, an EC2 client for it, captured log lines, and a scripted transport for wire-text tests.
+// The tests of the deployer's network operations against the test bed: one "natgw" bed per test
+// process, an EC2 client for it, the echo fake's controls, and EC2 objects made straight at moto.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/common.h"
+#include "bin/probeyard/deploy_args.h"
 #include "sdk/client.h"
 #include "sdk/config.h"
 #include "sdk/credentials.h"
@@ -41,6 +39,14 @@ inline testbed::Bed& bed() { return processBed().bed(); }
 
 inline const nlohmann::json& seeded() { return bed().state().at("seeded").at("natgw"); }
 
+// Options of a deployment with `tags` as --tag_resource and --dry_run as `dryRun`.
+inline DeployArgs argsWith(std::optional<std::string> tags, bool dryRun = false) {
+  DeployArgs a;
+  a.tag_resource = std::move(tags);
+  a.dry_run = dryRun;
+  return a;
+}
+
 // One EC2 client for the bed, shared by every test (and every thread) of the process.
 inline sdk::Client& ec2() {
   static std::shared_ptr<sdk::Client> client = [] {
@@ -48,13 +54,6 @@ inline sdk::Client& ec2() {
     return sdk::Session::fromProfile(std::nullopt).client("ec2", "us-east-1");
   }();
   return *client;
-}
-
-// Number of requests of `op` that reached the fault proxy since its last reset.
-inline int proxyCount(const std::string& op) {
-  const auto stats = bed().stats();
-  const auto& requests = stats.at("requests");
-  return requests.contains(op) ? requests.at(op).get<int>() : 0;
 }
 
 // HTTPS request to the echo fake's control paths.
@@ -187,95 +186,16 @@ inline sdk::Json describeInstance(const std::string& id) {
       .at(0);
 }
 
-// Captures what the logger tree writes, as (level, text) pairs, while it lives.
-class LogCapture {
- public:
-  struct Line {
-    std::string level;
-    std::string text;
-  };
-  LogCapture() : sink_(std::make_shared<Sink>()) { dist()->add_sink(sink_); }
-  ~LogCapture() { dist()->remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Line> lines() const {
-    std::lock_guard<std::mutex> lock(sink_->linesMu);
-    return sink_->lines;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) out.push_back(l.text);
-    return out;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.text == text;
-    return n;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(sink_->linesMu);
-    sink_->lines.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex linesMu;
-    std::vector<Line> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard<std::mutex> lock(linesMu);
-      lines.push_back({std::string(spdlog::level::to_string_view(msg.level).data(),
-                                   spdlog::level::to_string_view(msg.level).size()),
-                       std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  static std::shared_ptr<spdlog::sinks::dist_sink_mt> dist() {
-    return std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
-        toolshed::logger()->sinks().front());
-  }
-  std::shared_ptr<Sink> sink_;
-};
-
-// A transport that answers from a script of literal replies and records every request; past the
-// end of the script it answers HTTP 500 "ScriptEnded".
-class ScriptedTransport : public testbed::ScriptedTransport {
- public:
-  explicit ScriptedTransport(std::vector<sdk::HttpResponse> replies)
-      : testbed::ScriptedTransport(
-            std::move(replies),
-            sdk::HttpResponse{500,
-                              {},
-                              "<Response><Errors><Error><Code>ScriptEnded</Code>"
-                              "<Message>no more replies</Message></Error></Errors>"
-                              "</Response>",
-                              std::nullopt}) {}
-};
-
-inline sdk::HttpResponse xmlReply(const std::string& body, int status = 200) {
-  return {status, {{"Content-Type", "text/xml;charset=UTF-8"}}, body, std::nullopt};
-}
-
-// An EC2 client that talks only to `transport`.
-inline std::shared_ptr<sdk::Client> scriptedEc2(std::shared_ptr<ScriptedTransport> transport) {
-  sdk::ClientOptions options;
-  options.maxAttempts = 1;
-  return std::make_shared<sdk::Client>(
-      sdk::loadModel("ec2"), sdk::staticCredentials({"AKIDSCRIPTED", "scripted-secret", "", {}}),
-      sdk::ResolvedEndpoint{"http://127.0.0.1:9", "us-east-1", true}, "us-east-1", transport,
-      options);
-}
-
-using testbed::actionOf;
-using testbed::formFields;
-
-// The fields of `body` without Action and Version, as "name=value" lines in order.
-inline std::vector<std::string> requestFields(const sdk::HttpRequest& r) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : formFields(r.body)) {
-    if (k != "Action" && k != "Version") out.push_back(k + "=" + v);
-  }
-  return out;
+// Answers from `replies`, then with HTTP 500 "ScriptEnded" in EC2's error format.
+inline std::shared_ptr<testbed::ScriptedTransport> scripted(std::vector<testbed::Reply> replies) {
+  auto transport = std::make_shared<testbed::ScriptedTransport>(std::move(replies));
+  transport->respondWith([](const sdk::HttpRequest&) {
+    return testbed::xmlReply(
+        "<Response><Errors><Error><Code>ScriptEnded</Code><Message>no more replies</Message>"
+        "</Error></Errors></Response>",
+        500);
+  });
+  return transport;
 }
 
 }  // namespace nettest

@@ -1,0 +1,25 @@
+// Ports on 127.0.0.1 for tests of what a client does when nobody answers.
+#pragma once
+
+namespace testbed {
+
+// A port that accepts connections (the kernel queues them) and never answers, while the object
+// lives.
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port where nothing listens: connections to it are refused.
+int closedPort();
+
+}  // namespace testbed
