@@ -329,7 +329,7 @@ TEST_F(SdkBed, ThrottlingIsRetriedUntilItSucceeds) {
   bed_->addFault({{"op", "DescribeVpcs"}, {"kind", "throttle"}, {"count", 2}});
   const Json vpcs = ec2->call("DescribeVpcs");
   EXPECT_FALSE(vpcs.at("Vpcs").empty());
-  EXPECT_EQ(bed_->stats().at("requests").at("DescribeVpcs"), 3);
+  EXPECT_EQ(bed_->proxyRequests("DescribeVpcs"), 3);
   EXPECT_EQ(fake->sleeps(), 2);
 }
 
@@ -340,7 +340,7 @@ TEST_F(SdkBed, NonRetryableErrorFailsAtOnce) {
   bed_->addFault({{"op", "DescribeVpcs"}, {"kind", "error"}, {"code", "UnauthorizedOperation"},
                   {"status", 403}, {"count", 5}});
   EXPECT_EQ(errorCode([&] { ec2->call("DescribeVpcs"); }), "UnauthorizedOperation");
-  EXPECT_EQ(bed_->stats().at("requests").at("DescribeVpcs"), 1);
+  EXPECT_EQ(bed_->proxyRequests("DescribeVpcs"), 1);
   EXPECT_EQ(fake->sleeps(), 0);
 }
 
@@ -348,9 +348,9 @@ TEST_F(SdkBed, DroppedConnectionIsRetried) {
   auto fake = std::make_shared<sdk::FakeClock>();
   sdk::ScopedClock scoped(fake);
   auto ec2 = client("ec2");
-  bed_->addFault({{"op", "DescribeVpcs"}, {"kind", "drop"}, {"count", 1}});
+  bed_->failOnce({{"op", "DescribeVpcs"}, {"kind", "drop"}});
   EXPECT_FALSE(ec2->call("DescribeVpcs").at("Vpcs").empty());
-  EXPECT_EQ(bed_->stats().at("requests").at("DescribeVpcs"), 2);
+  EXPECT_EQ(bed_->proxyRequests("DescribeVpcs"), 2);
 }
 
 TEST_F(SdkBed, HungEndpointEndsAtTheTimeout) {
@@ -358,7 +358,7 @@ TEST_F(SdkBed, HungEndpointEndsAtTheTimeout) {
   options.totalTimeout = std::chrono::milliseconds(1500);
   options.maxAttempts = 1;
   auto ec2 = session().client("ec2", "us-east-1", options);
-  bed_->addFault({{"op", "DescribeVpcs"}, {"kind", "hang"}, {"count", 1}});
+  bed_->failOnce({{"op", "DescribeVpcs"}, {"kind", "hang"}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(ec2->call("DescribeVpcs"), sdk::Error);
   const auto took = std::chrono::steady_clock::now() - start;

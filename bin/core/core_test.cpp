@@ -3,36 +3,13 @@
 #include "bin/core/Globals.h"
 #include "bin/core/LacunaError.h"
 
+// What the bucket library makes of the dry-run switch, set in one module and read in another, is
+// checked by the bucket tests (bin/lib/s3: DryRunLogsTheLinesOfARealRunAndSendsNothing and the
+// other dry-run cases); the virtual NAT gateway marker is read only by NAT discovery.
 TEST(GlobalsTest, InitialValues) {
   EXPECT_EQ(Globals::TEST_CONFIG, "");
   EXPECT_FALSE(Globals::dry_run);
   EXPECT_EQ(Globals::VIRTUAL_NATGW, "nat-virtual");
-}
-
-TEST(GlobalsTest, FieldsAreWritableAndShared) {
-  Globals::dry_run = true;
-  Globals::TEST_CONFIG = "backup/test.config";
-  EXPECT_TRUE(Globals::dry_run);
-  EXPECT_EQ(Globals::TEST_CONFIG, "backup/test.config");
-  Globals::dry_run = false;
-  Globals::TEST_CONFIG = "";
-}
-
-TEST(GlobalsTest, VirtualMarkerIsAPrefixTest) {
-  struct Case {
-    std::string id;
-    bool isVirtual;
-  };
-  const Case cases[] = {
-      {"nat-virtual", true},
-      {"nat-virtual-0a1b", true},
-      {"nat-0123456789abcdef0", false},
-      {"x-nat-virtual", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.id.rfind(Globals::VIRTUAL_NATGW, 0) == 0, c.isVirtual) << c.id;
-  }
 }
 
 TEST(LacunaErrorTest, MessageIsExactlyTheRaisersText) {

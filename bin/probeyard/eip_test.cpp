@@ -125,10 +125,9 @@ TEST_F(EipBed, FailedAssociationReleasesTheNewAddress) {
   const TestVpc vpc = makeVpc("10.97.0.0/16", {"10.97.1.0/24"});
   const std::string eni = primaryInterface(launch(vpc.subnetIds[0]).at(0));
   const auto before = addresses();
-  bed().addFault({{"op", "AssociateAddress"},
+  bed().failOnce({{"op", "AssociateAddress"},
                   {"kind", "error"},
-                  {"code", "InvalidNetworkInterfaceID.NotFound"},
-                  {"count", 1}});
+                  {"code", "InvalidNetworkInterfaceID.NotFound"}});
   testbed::LogCapture log;
   try {
     associateEIP(ec2(), eni, argsWith("team,net"));
@@ -152,15 +151,13 @@ TEST_F(EipBed, FailedReleaseAfterFailedAssociationKeepsTheFirstError) {
   const TestVpc vpc = makeVpc("10.98.0.0/16", {"10.98.1.0/24"});
   const std::string eni = primaryInterface(launch(vpc.subnetIds[0]).at(0));
   const auto before = addresses();
-  bed().addFault({{"op", "AssociateAddress"},
+  bed().failOnce({{"op", "AssociateAddress"},
                   {"kind", "error"},
-                  {"code", "Gateway.NotAttached"},
-                  {"count", 1}});
-  bed().addFault({{"op", "ReleaseAddress"},
+                  {"code", "Gateway.NotAttached"}});
+  bed().failOnce({{"op", "ReleaseAddress"},
                   {"kind", "error"},
                   {"code", "AuthFailure"},
-                  {"status", 403},
-                  {"count", 1}});
+                  {"status", 403}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   std::string code;

@@ -306,6 +306,46 @@ TEST_F(IamChainBed, RoleRefusedWithAnotherCodeStillSendsTheAttach) {
             (std::vector<std::string>{"CreateRole", "AttachRolePolicy"}));
 }
 
+TEST_F(IamChainBed, ProfileRefusedWithAnotherCodeStillSendsTheAddRole) {
+  iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  iam_->call("CreateInstanceProfile", {{"InstanceProfileName", kProfile}});
+  bed().failOnce(
+      {{"op", "CreateInstanceProfile"}, {"kind", "error"}, {"code", "LimitExceeded"}, {"status", 409}});
+  recorder_->clear();
+
+  createInstanceProfile(*iam_);
+
+  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{kCreateProfile, kAddRole}));
+  EXPECT_EQ(testbed::operations(*recorder_),
+            (std::vector<std::string>{"CreateInstanceProfile", "AddRoleToInstanceProfile"}));
+  EXPECT_EQ(rolesOfProfile(), std::vector<std::string>{kRole});
+}
+
+TEST_F(IamChainBed, FailingProfileLookupOfTheRepairReachesTheCaller) {
+  // A profile that an interrupted run left without its role.
+  iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  iam_->call("CreateInstanceProfile", {{"InstanceProfileName", kProfile}});
+  bed().addFault(
+      {{"op", "GetInstanceProfile"}, {"kind", "error"}, {"code", "AccessDenied"}, {"status", 403}});
+  recorder_->clear();
+
+  try {
+    createInstanceProfile(*iam_);
+    FAIL() << "the failed lookup did not reach the caller";
+  } catch (const sdk::ClientError& e) {
+    EXPECT_EQ(e.code(), "AccessDenied");
+  }
+
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u) << log_.text();
+  EXPECT_EQ(lines[0], kCreateProfile);
+  EXPECT_TRUE(isAlreadyExistsAlert(lines[1])) << lines[1];
+  EXPECT_EQ(testbed::operations(*recorder_),
+            (std::vector<std::string>{"CreateInstanceProfile", "GetInstanceProfile"}));
+  bed().resetFaults();
+  EXPECT_TRUE(rolesOfProfile().empty());
+}
+
 TEST_F(IamChainBed, PolicyRefusedWithAnotherCodeReachesTheCallerUnlogged) {
   bed().addFault(
       {{"op", "CreatePolicy"}, {"kind", "error"}, {"code", "LimitExceeded"}, {"status", 409}});

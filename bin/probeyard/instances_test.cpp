@@ -368,11 +368,10 @@ TEST_F(InstancesBed, GetAllEc2InVpcListsRunningStoppedAndStopping) {
 TEST_F(InstancesBed, GetAllEc2InVpcThatCannotSearchSaysInstancesMayRemain) {
   const TestVpc vpc = makeVpc("10.64.0.0/16", {"10.64.1.0/24"});
   launch(vpc.subnetIds[0]);
-  bed().addFault({{"op", "DescribeInstances"},
+  bed().failOnce({{"op", "DescribeInstances"},
                   {"kind", "error"},
                   {"code", "UnauthorizedOperation"},
-                  {"status", 403},
-                  {"count", 1}});
+                  {"status", 403}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   std::string what;

@@ -452,10 +452,9 @@ TEST_F(InterfacesBed, FailedCreateStopsTheWorker) {
   const TestVpc vpc = makeVpc("10.82.0.0/16", {"10.82.1.0/24", "10.82.2.0/24"});
   const std::string ins = launch(vpc.subnetIds[0]).at(0);
   const auto sg = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
-  bed().addFault({{"op", "CreateNetworkInterface"},
+  bed().failOnce({{"op", "CreateNetworkInterface"},
                   {"kind", "error"},
-                  {"code", "InvalidSubnetID.NotFound"},
-                  {"count", 1}});
+                  {"code", "InvalidSubnetID.NotFound"}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   bool returned = false;
@@ -477,10 +476,9 @@ TEST_F(InterfacesBed, FailedAttachLeavesALeftoverForTheSweep) {
   const TestVpc vpc = makeVpc("10.83.0.0/16", {"10.83.1.0/24", "10.83.2.0/24"});
   const std::string ins = launch(vpc.subnetIds[0]).at(0);
   const auto sg = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
-  bed().addFault({{"op", "AttachNetworkInterface"},
+  bed().failOnce({{"op", "AttachNetworkInterface"},
                   {"kind", "error"},
-                  {"code", "InvalidInstanceID.NotFound"},
-                  {"count", 1}});
+                  {"code", "InvalidInstanceID.NotFound"}});
   EXPECT_THROW(createNetworkfInterface(ec2(), ins, vpc.subnetIds[1], sg, argsWith(std::nullopt)),
                sdk::ClientError);
   const auto leftovers = getNetworkInterfaces(ec2(), vpc.vpcId);
@@ -499,10 +497,9 @@ TEST_F(InterfacesBed, RefusedDetachIsLoggedAndTheWaitEndsAtItsBound) {
   const std::string gw = vpc.subnetIds[0];
   const std::string ins = launch(gw).at(0);
   const std::string attachment = attach(createInterface(vpc.subnetIds[1], kIfcName), ins);
-  bed().addFault({{"op", "DetachNetworkInterface"},
+  bed().failOnce({{"op", "DetachNetworkInterface"},
                   {"kind", "error"},
-                  {"code", "IncorrectState"},
-                  {"count", 1}});
+                  {"code", "IncorrectState"}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   deleteAttachment(ec2(), attachment, gw, argsWith(std::nullopt));
@@ -541,11 +538,10 @@ TEST_F(InterfacesBed, LeftoverLookupKeepsToAvailableTestInterfacesOfTheVpc) {
 TEST_F(InterfacesBed, FailedLeftoverLookupGivesNothing) {
   const TestVpc vpc = makeVpc("10.87.0.0/16", {"10.87.1.0/24"});
   createInterface(vpc.subnetIds[0], kIfcName);
-  bed().addFault({{"op", "DescribeNetworkInterfaces"},
+  bed().failOnce({{"op", "DescribeNetworkInterfaces"},
                   {"kind", "error"},
                   {"code", "UnauthorizedOperation"},
-                  {"status", 403},
-                  {"count", 1}});
+                  {"status", 403}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(getNetworkInterfaces(ec2(), vpc.vpcId).empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
+#include "sdk/clock.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
 #include "tests/support/files.h"
@@ -307,12 +308,63 @@ TEST_F(KeyPairBed, CreationRefusedWithAnotherCodeStopsTheRun) {
   EXPECT_TRUE(keyPairsNamed(kName).empty());
 }
 
+TEST_F(KeyPairBed, CreationFailingBelowTheServiceIsLoggedAndStopsTheRun) {
+  sdk::ScopedClock clock(std::make_shared<sdk::FakeClock>());  // the SDK's retries do not wait
+  bed().addFault({{"op", "CreateKeyPair"}, {"kind", "drop"}});
+
+  EXPECT_EXIT(createKeyPair(*ec2_, s3_.get(), kVpc, args()), ::testing::ExitedWithCode(1),
+              "Failed to create private key");
+
+  // The request went out and its connection was dropped: no reply, no service error code.
+  EXPECT_GE(bed().proxyRequests("CreateKeyPair"), 1);
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u) << log_.text();
+  EXPECT_EQ(lines[0], info(std::string("- Create key pair ") + kName));
+  EXPECT_EQ(lines[1].level, "error");
+  EXPECT_EQ(lines[1].message.rfind("  **Error** ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[1].message.find("An error occurred ("), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], error("  Failed to create private key"));
+  EXPECT_TRUE(keyPairsNamed(kName).empty());
+  EXPECT_FALSE(fs::exists(ws_.path() + "/backups"));
+}
+
+TEST_F(KeyPairBed, FailedBucketCopyReachesTheCallerAndKeepsKeyFileAndKeyPair) {
+  bed().addFault({{"op", "PUT"}, {"kind", "error"}, {"code", "AccessDenied"}, {"status", 403}});
+  DeployArgs a = args();
+  a.s3_bucket = kBucket;
+  const int putsBefore = bed().proxyRequests("PUT");
+
+  try {
+    createKeyPair(*ec2_, s3_.get(), kVpc, a);
+    FAIL() << "the failed copy did not reach the caller";
+  } catch (const sdk::ClientError& e) {
+    EXPECT_EQ(e.code(), "AccessDenied");
+  }
+
+  const std::string file = std::string("backups/vpc-a/") + kName + ".pem";
+  EXPECT_EQ(rootLog(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
+                                             info("  done")}));
+  const char* const kBucketLogger = "orvanta_benchkit.bin.lib.s3";
+  EXPECT_EQ(log_.linesOf(kBucketLogger),
+            (std::vector<LogLine>{
+                info("- Upload ./" + file + " to S3", kBucketLogger),
+                info("  ./" + file + " to " + kBucket + "/" + file, kBucketLogger)}));
+  // The key file was written before the copy, and stays; so does the key pair, which a later
+  // run reuses.
+  EXPECT_EQ(testbed::readFile(ws_.path() + "/" + file), keyMaterialSent() + "\n");
+  EXPECT_EQ(testbed::modeOf(ws_.path() + "/" + file), 0600u);
+  EXPECT_EQ(testbed::operations(*recorder_),
+            (std::vector<std::string>{"DescribeKeyPairs", "CreateKeyPair"}));
+  EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
+  EXPECT_EQ(bed().proxyRequests("PUT"), putsBefore + 1);
+  EXPECT_TRUE(bucketKeys().empty());
+}
+
 TEST_F(KeyPairBed, FailingLookupIsLoggedAndReachesTheCaller) {
-  bed().addFault({{"op", "DescribeKeyPairs"},
+  bed().failOnce({{"op", "DescribeKeyPairs"},
                   {"kind", "error"},
                   {"code", "UnauthorizedOperation"},
-                  {"status", 403},
-                  {"count", 1}});
+                  {"status", 403}});
 
   try {
     createKeyPair(*ec2_, s3_.get(), kVpc, args());

@@ -353,10 +353,9 @@ TEST_F(SecurityGroupsBed, EchoFailureEndsTheProgramWithStatusOne) {
 
 TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
   const TestVpc vpc = makeVpc("10.77.0.0/16", {});
-  bed().addFault({{"op", "AuthorizeSecurityGroupIngress"},
+  bed().failOnce({{"op", "AuthorizeSecurityGroupIngress"},
                   {"kind", "error"},
-                  {"code", "InvalidParameterValue"},
-                  {"count", 1}});
+                  {"code", "InvalidParameterValue"}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   orvanta::runWorker("sg", [&] { createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)); });
@@ -378,10 +377,9 @@ TEST_F(SecurityGroupsBed, RefusedCreationStops) {
   for (const bool instanceGroup : {true, false}) {
     bed().resetFaults();
     RunOutcome::reset();
-    bed().addFault({{"op", "CreateSecurityGroup"},
+    bed().failOnce({{"op", "CreateSecurityGroup"},
                     {"kind", "error"},
-                    {"code", "InvalidGroup.Duplicate"},
-                    {"count", 1}});
+                    {"code", "InvalidGroup.Duplicate"}});
     testbed::LogCapture log;
     ::testing::internal::CaptureStderr();
     orvanta::runWorker("sg", [&] {

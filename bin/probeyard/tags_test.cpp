@@ -22,41 +22,32 @@ Pairs pairsOf(const TagList& tags) {
   return out;
 }
 
-// The tag list of every create call of the deployer: its Name tag, and whether the user's pairs
-// of --tag_resource follow it.
-struct ResourceRow {
-  const char* resource;
+// Which Name tag each created resource carries, and whether the user's pairs follow it, is checked
+// on the resources themselves by the operation tests: security_groups_test (both groups),
+// key_pair_test, iam_chain_test (policy and instance profile: the Name tag alone), eip_test and
+// interfaces_test (the second interface).
+struct ListCase {
+  const char* name;
   const char* nameTag;
-  bool userPairs;
+  std::optional<std::string> tagResource;
+  const char* wire;  // the list as it is sent: members in this order
 };
 
-const ResourceRow kResources[] = {
-    {"instance security group", "orvanta-test-ec2-sg", true},
-    {"private-interface security group", "orvanta-test-ec2-private-interface-sg", true},
-    {"key pair", "orvanta-test-ec2-key-pair", true},
-    {"IAM policy", "orvanta-test-ec2", false},
-    {"instance profile", "orvanta-test-ec2", false},
-    {"test instance", "orvanta-test-ec2", true},
-    {"Elastic IP", "orvanta-test-ec2-eip", true},
-    {"interfaces of a new instance", "orvanta-test-ec2-network-interface", true},
-    {"second network interface", "orvanta-test-ec2-network-interface", true},
-};
-
-TEST(TagTable, NameTagFirstThenTheUserPairsWhereTheResourceTakesThem) {
-  const std::string userText = "team,probe,cost-center,42";
-  for (const auto& row : kResources) {
-    SCOPED_TRACE(row.resource);
-    const std::optional<std::string> given =
-        row.userPairs ? std::optional<std::string>(userText) : std::nullopt;
-
-    Pairs expected = {{"Name", row.nameTag}};
-    if (row.userPairs) {
-      expected.emplace_back("team", "probe");
-      expected.emplace_back("cost-center", "42");
-    }
-    EXPECT_EQ(pairsOf(nameTagList(row.nameTag, given)), expected);
-    // Without --tag_resource every list holds the Name tag alone.
-    EXPECT_EQ(pairsOf(nameTagList(row.nameTag, std::nullopt)), (Pairs{{"Name", row.nameTag}}));
+TEST(TagLists, NameTagFirstThenTheUserPairsInTheirOrder) {
+  const ListCase cases[] = {
+      {"no --tag_resource", "orvanta-test-ec2", std::nullopt,
+       R"([{"Key":"Name","Value":"orvanta-test-ec2"}])"},
+      {"two pairs", "orvanta-test-ec2-sg", "team,probe,cost-center,42",
+       R"([{"Key":"Name","Value":"orvanta-test-ec2-sg"},{"Key":"team","Value":"probe"},)"
+       R"({"Key":"cost-center","Value":"42"}])"},
+      {"a user Name pair is one more record", "orvanta-test-ec2-eip", "Name,mine",
+       R"([{"Key":"Name","Value":"orvanta-test-ec2-eip"},{"Key":"Name","Value":"mine"}])"},
+      {"nothing trimmed", "orvanta-test-ec2-network-interface", " a , b ",
+       R"([{"Key":"Name","Value":"orvanta-test-ec2-network-interface"},)"
+       R"({"Key":" a ","Value":" b "}])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameTagList(c.nameTag, c.tagResource).dump(), c.wire) << c.name;
   }
 }
 
