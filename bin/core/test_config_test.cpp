@@ -87,7 +87,7 @@ TEST(TestConfigTest, RoundTripTextIsExact) {
       {"key outside ASCII", "[{\"cl\xc3\xa9\": \"v\"}]",
        "[\n  {\n    \"cl\\u00e9\": \"v\"\n  }\n]\n"},
   };
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   for (const auto& c : cases) {
     const std::string in = dir.write("in.json", c.input);
     const std::string out = dir.path() + "/out.json";
@@ -101,7 +101,7 @@ TEST(TestConfigTest, RoundTripTextIsExact) {
 
 TEST(TestConfigTest, LoggedTextIsTheFileWithoutItsNewline) {
   const sdk::Json entries = sdk::Json::parse(R"([{"gw_name":"spoke-1","gw_private_ip":"10.1.0.4"}])");
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   const std::string out = dir.path() + "/out.json";
   writeTestConfig(out, entries);
   EXPECT_EQ(testConfigText(entries) + "\n", testbed::readFile(out));
@@ -121,7 +121,7 @@ TEST(TestConfigTest, AddedKeysGoLastAndExistingKeysKeepTheirPlace) {
 }
 
 TEST(TestConfigTest, ReaderFailures) {
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   struct Case {
     const char* name;
     std::string content;
@@ -147,13 +147,13 @@ TEST(TestConfigTest, ReaderFailures) {
 }
 
 TEST(TestConfigTest, ReaderChecksNoShape) {
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   EXPECT_EQ(readTestConfig(dir.write("o.json", "{\"a\": 1}")), sdk::Json::parse("{\"a\": 1}"));
   EXPECT_EQ(readTestConfig(dir.write("s.json", "\"text\"")), "text");
 }
 
 TEST(TestConfigTest, OutputMayReplaceItsOwnInput) {
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   const std::string path = dir.write("config.json", R"([{"private_subnet_id":"subnet-b"}])");
   sdk::Json entries = readTestConfig(path);
   entries[0]["ec2_ip"] = "1.2.3.4";
@@ -164,7 +164,7 @@ TEST(TestConfigTest, OutputMayReplaceItsOwnInput) {
 }
 
 TEST(TestConfigTest, RelativePathIsTakenFromTheWorkingDirectory) {
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
   writeTestConfig("plain.json", sdk::Json::array());
@@ -173,7 +173,7 @@ TEST(TestConfigTest, RelativePathIsTakenFromTheWorkingDirectory) {
 }
 
 TEST(TestConfigTest, FailedWriteLeavesTargetAndFolderAsTheyWere) {
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   const sdk::Json entries = sdk::Json::parse(R"([{"a":"b"}])");
   // Missing folder: not created, nothing written.
   EXPECT_THROW(writeTestConfig(dir.path() + "/no/such/out.json", entries), std::runtime_error);
@@ -193,7 +193,7 @@ TEST(TestConfigTest, FailedWriteLeavesTargetAndFolderAsTheyWere) {
 TEST(TestConfigTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   // The target's name is replaced as a whole; a link planted at the output path cannot redirect
   // the write into another file.
-  testbed::TempDir dir("test_config");
+  testbed::ScratchDir dir("test_config");
   const std::string victim = dir.write("victim.txt", "untouched");
   fs::create_symlink(victim, dir.path() + "/out.json");
   writeTestConfig(dir.path() + "/out.json", sdk::Json::array());

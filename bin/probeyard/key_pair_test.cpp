@@ -312,10 +312,10 @@ TEST_F(KeyPairBed, CreationFailingBelowTheServiceIsLoggedAndStopsTheRun) {
   sdk::ScopedClock clock(std::make_shared<sdk::FakeClock>());  // the SDK's retries do not wait
   bed().addFault({{"op", "CreateKeyPair"}, {"kind", "drop"}});
 
-  EXPECT_EXIT(createKeyPair(*ec2_, s3_.get(), kVpc, args()), ::testing::ExitedWithCode(1),
-              "Failed to create private key");
+  EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
   // The request went out and its connection was dropped: no reply, no service error code.
+  EXPECT_GE(count("CreateKeyPair"), 1u);
   EXPECT_GE(bed().proxyRequests("CreateKeyPair"), 1);
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 3u) << log_.text();

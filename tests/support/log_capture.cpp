@@ -1,19 +1,13 @@
 #include "tests/support/log_capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <algorithm>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
 #include "platform/common.h"
-#include "tests/support/files.h"
 
 namespace testbed {
 
@@ -31,61 +25,28 @@ LogLine error(std::string message, std::string logger) {
   return {std::move(logger), "error", std::move(message)};
 }
 
-// Keeps each line as one JSON record appended to a file of its own with one write, so that the
-// lines a forked child logs before it exits (a death test) are captured as well.
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  Sink() {
-    char tmpl[] = "/tmp/orvanta-log-capture-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    if (fd_ < 0) throw std::runtime_error("cannot make a log capture file");
-    path_ = tmpl;
-    ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("cannot open the log capture file " + path_);
-  }
-  ~Sink() override {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-
   std::vector<LogLine> lines() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<LogLine> out;
-    std::stringstream records(readFile(path_));
-    for (std::string record; std::getline(records, record);) {
-      const auto j = nlohmann::json::parse(record);
-      out.push_back({j.at(0).get<std::string>(), j.at(1).get<std::string>(),
-                     j.at(2).get<std::string>()});
-    }
-    return out;
+    return lines_;
   }
-
   void clear() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (::ftruncate(fd_, 0) != 0) throw std::runtime_error("cannot clear " + path_);
+    lines_.clear();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const auto level = spdlog::level::to_string_view(msg.level);
-    const std::string record =
-        nlohmann::json::array({std::string(msg.logger_name.data(), msg.logger_name.size()),
-                               std::string(level.data(), level.size()),
-                               std::string(msg.payload.data(), msg.payload.size())})
-            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-        "\n";
-    for (size_t done = 0; done < record.size();) {
-      const ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
+                      std::string(level.data(), level.size()),
+                      std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}
 
  private:
-  int fd_ = -1;
-  std::string path_;
+  std::vector<LogLine> lines_;
 };
 
 namespace {
