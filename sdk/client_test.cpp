@@ -156,7 +156,8 @@ class ClientTest : public ::testing::Test {
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   ScopedClock scopedClock_{clock_};
-  std::shared_ptr<testbed::ScriptedTransport> transport_ = std::make_shared<testbed::ScriptedTransport>();
+  std::shared_ptr<testbed::ScriptedTransport> transport_ =
+      std::make_shared<testbed::ScriptedTransport>();
 };
 
 // ---- Calls and retries -------------------------------------------------------------------------

@@ -39,9 +39,9 @@ std::shared_ptr<testbed::ScriptedTransport> answeringTransport() {
                R"(</ListPoliciesResult><ResponseMetadata><RequestId>r2</RequestId>)"
                R"(</ResponseMetadata></ListPoliciesResponse>)");
     }
-    return testbed::http(200,
-                         R"(<DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
-                         R"(<requestId>r3</requestId><vpcSet/></DescribeVpcsResponse>)");
+    return testbed::http(
+        200, R"(<DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
+             R"(<requestId>r3</requestId><vpcSet/></DescribeVpcsResponse>)");
   });
 }
 

@@ -1,5 +1,4 @@
 #include "sdk/sigv4.h"
-#include "tests/support/bed_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 
 #include "sdk/errors.h"
 #include "sdk/json.h"
+#include "tests/support/bed_fixture.h"
 #include "tests/support/files.h"
 
 namespace sdk {
@@ -88,7 +88,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
   for (const auto& l : lines) out += l + '\n';
   return out;
 }
-
 
 Credentials testCredentials(std::string token = "") {
   return Credentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", std::move(token),

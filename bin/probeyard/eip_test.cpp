@@ -151,13 +151,9 @@ TEST_F(EipBed, FailedReleaseAfterFailedAssociationKeepsTheFirstError) {
   const TestVpc vpc = makeVpc("10.98.0.0/16", {"10.98.1.0/24"});
   const std::string eni = primaryInterface(launch(vpc.subnetIds[0]).at(0));
   const auto before = addresses();
-  bed().failOnce({{"op", "AssociateAddress"},
-                  {"kind", "error"},
-                  {"code", "Gateway.NotAttached"}});
-  bed().failOnce({{"op", "ReleaseAddress"},
-                  {"kind", "error"},
-                  {"code", "AuthFailure"},
-                  {"status", 403}});
+  bed().failOnce({{"op", "AssociateAddress"}, {"kind", "error"}, {"code", "Gateway.NotAttached"}});
+  bed().failOnce(
+      {{"op", "ReleaseAddress"}, {"kind", "error"}, {"code", "AuthFailure"}, {"status", 403}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   std::string code;
@@ -171,15 +167,15 @@ TEST_F(EipBed, FailedReleaseAfterFailedAssociationKeepsTheFirstError) {
   EXPECT_NE(err.find("AuthFailure"), std::string::npos) << err;
   const Json left = newAddress(before);
   EXPECT_EQ(log.messages().back(), "  **Error** fail to release EIP " +
-                                    left.at("PublicIp").get<std::string>() + " " +
-                                    left.at("AllocationId").get<std::string>());
+                                       left.at("PublicIp").get<std::string>() + " " +
+                                       left.at("AllocationId").get<std::string>());
   ec2().call("ReleaseAddress", {{"AllocationId", left.at("AllocationId")}});
 }
 
 TEST(EipScripted, AllocationWithoutAnIdAssociatesNothing) {
-  auto transport = scripted(std::vector<testbed::Reply>{
-      testbed::xmlReply("<AllocateAddressResponse><publicIp>198.51.100.5</publicIp><domain>vpc</domain>"
-               "</AllocateAddressResponse>")});
+  auto transport = scripted(std::vector<testbed::Reply>{testbed::xmlReply(
+      "<AllocateAddressResponse><publicIp>198.51.100.5</publicIp><domain>vpc</domain>"
+      "</AllocateAddressResponse>")});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   testbed::LogCapture log;
   associateEIP(*client, "eni-1", argsWith("team,net"));
@@ -211,5 +207,6 @@ TEST(EipScripted, LookupAndReleaseRequests) {
             (std::vector<std::string>{"Filter.1.Name=instance-id", "Filter.1.Value.1=i-1",
                                       "PublicIp.1=198.51.100.5"}));
   EXPECT_EQ(testbed::actionOf(requests[1]), "ReleaseAddress");
-  EXPECT_EQ(testbed::requestFieldLines(requests[1]), std::vector<std::string>{"AllocationId=eipalloc-1"});
+  EXPECT_EQ(testbed::requestFieldLines(requests[1]),
+            std::vector<std::string>{"AllocationId=eipalloc-1"});
 }

@@ -309,8 +309,10 @@ TEST_F(IamChainBed, RoleRefusedWithAnotherCodeStillSendsTheAttach) {
 TEST_F(IamChainBed, ProfileRefusedWithAnotherCodeStillSendsTheAddRole) {
   iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
   iam_->call("CreateInstanceProfile", {{"InstanceProfileName", kProfile}});
-  bed().failOnce(
-      {{"op", "CreateInstanceProfile"}, {"kind", "error"}, {"code", "LimitExceeded"}, {"status", 409}});
+  bed().failOnce({{"op", "CreateInstanceProfile"},
+                  {"kind", "error"},
+                  {"code", "LimitExceeded"},
+                  {"status", 409}});
   recorder_->clear();
 
   createInstanceProfile(*iam_);

@@ -162,14 +162,13 @@ TEST(GetEc2Scripted, ReadsTheOneReservation) {
 }
 
 TEST(GetEc2Scripted, AsksForLiveTestInstancesOfTheSubnet) {
-  auto transport = scripted(
-      std::vector<testbed::Reply>{testbed::xmlReply(instancesPage({}))});
+  auto transport = scripted(std::vector<testbed::Reply>{testbed::xmlReply(instancesPage({}))});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   testbed::LogCapture log;
   const TestEc2Info got = getEc2(*client, "subnet-0a1b");
   EXPECT_FALSE(got.insId || got.publicIp || got.privateIfc);
   EXPECT_EQ(log.messages(), std::vector<std::string>{
-                             "  No ec2 with tag Name:orvanta-test-ec2 found in subnet-0a1b"});
+                                "  No ec2 with tag Name:orvanta-test-ec2 found in subnet-0a1b"});
   ASSERT_EQ(transport->requests().size(), 1u);
   EXPECT_EQ(testbed::actionOf(transport->requests()[0]), "DescribeInstances");
   EXPECT_EQ(testbed::requestFieldLines(transport->requests()[0]),
@@ -388,9 +387,9 @@ TEST_F(InstancesBed, GetAllEc2InVpcThatCannotSearchSaysInstancesMayRemain) {
 }
 
 TEST(GetAllEc2InVpcScripted, FollowsEveryPage) {
-  auto transport = scripted(
-      std::vector<testbed::Reply>{testbed::xmlReply(instancesPage({{{"i-1", {}}, {"i-9", {}}}}, "p2")),
-                                     testbed::xmlReply(instancesPage({{{"i-2", {}}}}))});
+  auto transport = scripted(std::vector<testbed::Reply>{
+      testbed::xmlReply(instancesPage({{{"i-1", {}}, {"i-9", {}}}}, "p2")),
+      testbed::xmlReply(instancesPage({{{"i-2", {}}}}))});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   const auto got = getAllEc2InVpc(*client, "vpc-7");
   ASSERT_TRUE(got);

@@ -163,8 +163,8 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
        6,
        "10.0.2.99"},
       {"a further address inside does not count",
-       std::vector<testbed::Reply>(6, testbed::xmlReply(oneInstance({"10.0.1.5"}, "10.0.2.8"))), entry,
-       "LacunaError", 6, 6, ""},
+       std::vector<testbed::Reply>(6, testbed::xmlReply(oneInstance({"10.0.1.5"}, "10.0.2.8"))),
+       entry, "LacunaError", 6, 6, ""},
       {"network with host bits set: no retry",
        {outside, outside},
        hostBits,
@@ -241,7 +241,8 @@ TEST(LookupInf2PrivateIpScripted, RetriesOnlyWhileTheAddressIsMissing) {
     }
     EXPECT_EQ(keys, wantKeys) << c.name;
     for (const auto& r : transport->requests()) {
-      EXPECT_EQ(testbed::requestFieldLines(r), std::vector<std::string>{"InstanceId.1=i-1"}) << c.name;
+      EXPECT_EQ(testbed::requestFieldLines(r), std::vector<std::string>{"InstanceId.1=i-1"})
+          << c.name;
     }
   }
 }
@@ -263,10 +264,11 @@ TEST(LookupInf2PrivateIpScripted, NewValueTakesTheOldPlace) {
 TEST(DeleteAttachmentScripted, WaitsUntilTheInstanceNoLongerShowsTheInterface) {
   auto fake = std::make_shared<sdk::FakeClock>();
   sdk::ScopedClock scoped(fake);
-  const auto attached = testbed::xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}, "", "eni-attach-1"));
+  const auto attached =
+      testbed::xmlReply(oneInstance({"10.0.1.5", "10.0.2.7"}, "", "eni-attach-1"));
   auto transport = scripted(std::vector<testbed::Reply>{
       testbed::xmlReply("<DetachNetworkInterfaceResponse><return>true</return>"
-               "</DetachNetworkInterfaceResponse>"),
+                        "</DetachNetworkInterfaceResponse>"),
       attached, attached, testbed::xmlReply(oneInstance({"10.0.1.5"}))});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   testbed::LogCapture log;
@@ -274,21 +276,23 @@ TEST(DeleteAttachmentScripted, WaitsUntilTheInstanceNoLongerShowsTheInterface) {
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(testbed::actionOf(requests[0]), "DetachNetworkInterface");
-  EXPECT_EQ(testbed::requestFieldLines(requests[0]), std::vector<std::string>{"AttachmentId=eni-attach-1"});
+  EXPECT_EQ(testbed::requestFieldLines(requests[0]),
+            std::vector<std::string>{"AttachmentId=eni-attach-1"});
   for (size_t i = 1; i < requests.size(); ++i)
     EXPECT_EQ(testbed::actionOf(requests[i]), "DescribeInstances");
   EXPECT_EQ(fake->sleeps(), 2);
   EXPECT_EQ(fake->slept(), 4000ms);
   EXPECT_EQ(log.messages(), std::vector<std::string>{
-                             "- Delete network interface attachment eni-attach-1 in subnet-gw"});
+                                "- Delete network interface attachment eni-attach-1 in subnet-gw"});
 }
 
 TEST(CreateNetworkfInterfaceScripted, SendsTheCreateThenTheAttach) {
   auto transport = scripted(std::vector<testbed::Reply>{
-      testbed::xmlReply("<CreateNetworkInterfaceResponse><networkInterface><networkInterfaceId>eni-new"
-               "</networkInterfaceId></networkInterface></CreateNetworkInterfaceResponse>"),
+      testbed::xmlReply(
+          "<CreateNetworkInterfaceResponse><networkInterface><networkInterfaceId>eni-new"
+          "</networkInterfaceId></networkInterface></CreateNetworkInterfaceResponse>"),
       testbed::xmlReply("<AttachNetworkInterfaceResponse><attachmentId>eni-attach-9</attachmentId>"
-               "</AttachNetworkInterfaceResponse>")});
+                        "</AttachNetworkInterfaceResponse>")});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   testbed::LogCapture log;
   createNetworkfInterface(*client, "i-7", "subnet-p", std::string("sg-1"),
@@ -321,9 +325,9 @@ TEST(CreateNetworkfInterfaceScripted, SendsTheCreateThenTheAttach) {
 }
 
 TEST(CreateNetworkfInterfaceScripted, ReplyWithoutAnIdAttachesNothing) {
-  auto transport = scripted(std::vector<testbed::Reply>{
-      testbed::xmlReply("<CreateNetworkInterfaceResponse><networkInterface><subnetId>subnet-p</subnetId>"
-               "</networkInterface></CreateNetworkInterfaceResponse>")});
+  auto transport = scripted(std::vector<testbed::Reply>{testbed::xmlReply(
+      "<CreateNetworkInterfaceResponse><networkInterface><subnetId>subnet-p</subnetId>"
+      "</networkInterface></CreateNetworkInterfaceResponse>")});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   testbed::LogCapture log;
   createNetworkfInterface(*client, "i-7", "subnet-p", std::string("sg-1"), argsWith(std::nullopt));
@@ -334,12 +338,14 @@ TEST(CreateNetworkfInterfaceScripted, ReplyWithoutAnIdAttachesNothing) {
 
 TEST(GetNetworkInterfacesScripted, FollowsEveryPage) {
   auto transport = scripted(std::vector<testbed::Reply>{
-      testbed::xmlReply("<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
-               "<networkInterfaceId>eni-1</networkInterfaceId></item></networkInterfaceSet>"
-               "<nextToken>p2</nextToken></DescribeNetworkInterfacesResponse>"),
-      testbed::xmlReply("<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
-               "<networkInterfaceId>eni-2</networkInterfaceId></item></networkInterfaceSet>"
-               "</DescribeNetworkInterfacesResponse>")});
+      testbed::xmlReply(
+          "<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
+          "<networkInterfaceId>eni-1</networkInterfaceId></item></networkInterfaceSet>"
+          "<nextToken>p2</nextToken></DescribeNetworkInterfacesResponse>"),
+      testbed::xmlReply(
+          "<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
+          "<networkInterfaceId>eni-2</networkInterfaceId></item></networkInterfaceSet>"
+          "</DescribeNetworkInterfacesResponse>")});
   auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
   const auto got = getNetworkInterfaces(*client, "vpc-7");
   ASSERT_EQ(got.size(), 2u);
@@ -391,8 +397,9 @@ TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   lookupInf2PrivateIp(ec2(), ins, entry);
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), ifc.at("PrivateIpAddress"));
   EXPECT_EQ(std::prev(entry.end()).key(), "ec2_2nd_private_ip");
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"  private subnet IP: " +
-                                                  ifc.at("PrivateIpAddress").get<std::string>()});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"  private subnet IP: " +
+                                     ifc.at("PrivateIpAddress").get<std::string>()});
   EXPECT_EQ(bed().proxyRequests("DescribeInstances"), 1);
   EXPECT_EQ(fake_->sleeps(), 0);
 
@@ -401,7 +408,7 @@ TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   const std::string attachment = found.privateIfc->at("Attachment").at("AttachmentId");
   deleteAttachment(ec2(), attachment, gw, args);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"- Delete network interface attachment " +
-                                                  attachment + " in " + gw});
+                                                     attachment + " in " + gw});
   EXPECT_EQ(fake_->sleeps(), 0);
   EXPECT_FALSE(getEc2(ec2(), gw).privateIfc);
   EXPECT_EQ(describeInterface(eni).at("Status"), "available");
@@ -432,9 +439,9 @@ TEST_F(InterfacesBed, DryRunOnlyLogs) {
   deleteNetworkInterface(ec2(), eni, dry);
   deleteNetworkInterface(ec2(), std::nullopt, dry);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                             "- Create network interface in " + priv + " with none",
-                             "- Delete network interface attachment " + attachment + " in " + gw,
-                             "- No attachment found", "- Delete natwork interface " + eni}));
+                                "- Create network interface in " + priv + " with none",
+                                "- Delete network interface attachment " + attachment + " in " + gw,
+                                "- No attachment found", "- Delete natwork interface " + eni}));
   EXPECT_EQ(bed().stats().at("requests"), Json::object());
   EXPECT_EQ(fake_->sleeps(), 0);
   EXPECT_EQ(describeInterface(eni).at("Status"), "in-use");
@@ -452,9 +459,8 @@ TEST_F(InterfacesBed, FailedCreateStopsTheWorker) {
   const TestVpc vpc = makeVpc("10.82.0.0/16", {"10.82.1.0/24", "10.82.2.0/24"});
   const std::string ins = launch(vpc.subnetIds[0]).at(0);
   const auto sg = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
-  bed().failOnce({{"op", "CreateNetworkInterface"},
-                  {"kind", "error"},
-                  {"code", "InvalidSubnetID.NotFound"}});
+  bed().failOnce(
+      {{"op", "CreateNetworkInterface"}, {"kind", "error"}, {"code", "InvalidSubnetID.NotFound"}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   bool returned = false;
@@ -497,9 +503,7 @@ TEST_F(InterfacesBed, RefusedDetachIsLoggedAndTheWaitEndsAtItsBound) {
   const std::string gw = vpc.subnetIds[0];
   const std::string ins = launch(gw).at(0);
   const std::string attachment = attach(createInterface(vpc.subnetIds[1], kIfcName), ins);
-  bed().failOnce({{"op", "DetachNetworkInterface"},
-                  {"kind", "error"},
-                  {"code", "IncorrectState"}});
+  bed().failOnce({{"op", "DetachNetworkInterface"}, {"kind", "error"}, {"code", "IncorrectState"}});
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   deleteAttachment(ec2(), attachment, gw, argsWith(std::nullopt));
@@ -514,7 +518,7 @@ TEST_F(InterfacesBed, RefusedDetachIsLoggedAndTheWaitEndsAtItsBound) {
   EXPECT_EQ(lines[1].message, "  **Error** Failed to detach natwork interface");
   EXPECT_EQ(lines[1].level, "error");
   EXPECT_EQ(lines[2].message, "  **Alert** network interface still attached after 60 checks: " +
-                               attachment + " in " + gw);
+                                  attachment + " in " + gw);
 }
 
 TEST_F(InterfacesBed, LeftoverLookupKeepsToAvailableTestInterfacesOfTheVpc) {
@@ -560,7 +564,8 @@ TEST_F(InterfacesBed, RefusedDeleteIsLoggedAndTheCallReturns) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "- Delete natwork interface eni-0000000000000dead");
-  EXPECT_EQ(lines[1].message, "  **Error** Failed to delete natwork interface eni-0000000000000dead");
+  EXPECT_EQ(lines[1].message,
+            "  **Error** Failed to delete natwork interface eni-0000000000000dead");
   EXPECT_EQ(lines[1].level, "error");
 }
 

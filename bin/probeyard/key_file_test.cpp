@@ -76,7 +76,7 @@ TEST_P(KeyFileValuesBed, WritesTheValueExactlyWithOwnerOnlyMode) {
             (sdk::Json{{"Name", pemkey}, {"WithDecryption", true}}));
 
   EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{testbed::info(
-                           "- Download pem key /orvanta/workflow/secrets/bench-key from SSM")});
+                              "- Download pem key /orvanta/workflow/secrets/bench-key from SSM")});
   EXPECT_EQ(log_.text().find("MIIEowIBAAKCAQEA"), std::string::npos);
 }
 
@@ -123,7 +123,7 @@ TEST_F(KeyFileBed, MissingParameterWritesNoFile) {
   }
   EXPECT_FALSE(fs::exists(ws_.path() + "/absent"));
   EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{testbed::info(
-                           "- Download pem key /orvanta/workflow/secrets/absent from SSM")});
+                              "- Download pem key /orvanta/workflow/secrets/absent from SSM")});
 }
 
 TEST_F(KeyFileBed, FolderOfTheKeyNameMustExist) {

@@ -304,7 +304,7 @@ TEST_F(KeyPairBed, CreationRefusedWithAnotherCodeStopsTheRun) {
   EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
   EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
-                                             error("  Failed to create private key")}));
+                                                error("  Failed to create private key")}));
   EXPECT_TRUE(keyPairsNamed(kName).empty());
 }
 
@@ -345,10 +345,10 @@ TEST_F(KeyPairBed, FailedBucketCopyReachesTheCallerAndKeepsKeyFileAndKeyPair) {
   EXPECT_EQ(rootLog(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
                                              info("  done")}));
   const char* const kBucketLogger = "orvanta_benchkit.bin.lib.s3";
-  EXPECT_EQ(log_.linesOf(kBucketLogger),
-            (std::vector<LogLine>{
-                info("- Upload ./" + file + " to S3", kBucketLogger),
-                info("  ./" + file + " to " + kBucket + "/" + file, kBucketLogger)}));
+  EXPECT_EQ(
+      log_.linesOf(kBucketLogger),
+      (std::vector<LogLine>{info("- Upload ./" + file + " to S3", kBucketLogger),
+                            info("  ./" + file + " to " + kBucket + "/" + file, kBucketLogger)}));
   // The key file was written before the copy, and stays; so does the key pair, which a later
   // run reuses.
   EXPECT_EQ(testbed::readFile(ws_.path() + "/" + file), keyMaterialSent() + "\n");
@@ -372,7 +372,7 @@ TEST_F(KeyPairBed, FailingLookupIsLoggedAndReachesTheCaller) {
   } catch (const sdk::ClientError& e) {
     EXPECT_EQ(e.code(), "UnauthorizedOperation");
     EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
-                                               error(std::string("  **Error** ") + e.what())}));
+                                                  error(std::string("  **Error** ") + e.what())}));
   }
   EXPECT_EQ(count("CreateKeyPair"), 0u);
   EXPECT_TRUE(keyPairsNamed(kName).empty());
@@ -411,9 +411,9 @@ TEST_F(KeyPairBed, ReplyWithoutKeyMaterialStopsTheRunAndDropsTheKeyPair) {
   EXPECT_EQ(testbed::stopStatus([&] { createKeyPair(*ec2_, s3_.get(), kVpc, args()); }), 1);
 
   EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Create key pair ") + kName),
-                                             error("  Failed to create private key"),
-                                             info(std::string("  Delete key pair ") + kName +
-                                                  " whose private key could not be saved")}));
+                                                error("  Failed to create private key"),
+                                                info(std::string("  Delete key pair ") + kName +
+                                                     " whose private key could not be saved")}));
   EXPECT_FALSE(fs::exists(ws_.path() + "/backups"));
 }
 
@@ -465,7 +465,7 @@ TEST_F(KeyPairBed, DeleteLeavesAnUntaggedKeyPairAlone) {
   deleteKeyPair(*ec2_, kName, args());
 
   EXPECT_EQ(log_.lines(), (std::vector<LogLine>{info(std::string("- Delete key pair ") + kName),
-                                             info(std::string("  Key not found: ") + kName)}));
+                                                info(std::string("  Key not found: ") + kName)}));
   EXPECT_EQ(count("DeleteKeyPair"), 0u);
   EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
 }

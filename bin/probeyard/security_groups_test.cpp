@@ -174,8 +174,8 @@ TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
   EXPECT_NE(*sg, *priv);
   EXPECT_EQ(echoRequests(), echoBefore + 1);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                             "- Create SG " + kSg + " in " + vpc.vpcId, "  " + *sg,
-                             "- Create SG " + kPrivSg + " in " + vpc.vpcId, "  " + *priv}));
+                                "- Create SG " + kSg + " in " + vpc.vpcId, "  " + *sg,
+                                "- Create SG " + kPrivSg + " in " + vpc.vpcId, "  " + *priv}));
   for (const auto& l : log.lines()) EXPECT_EQ(l.level, "info");
 
   const Json tags = Json::array({{{"Key", "Name"}, {"Value", kSg}},
@@ -210,9 +210,10 @@ TEST_F(SecurityGroupsBed, CreateThenReuseBothGroups) {
   EXPECT_EQ(echoRequests(), echoBefore + 1);
   EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0);
   EXPECT_EQ(bed().proxyRequests("AuthorizeSecurityGroupIngress"), 0);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                             "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
-                             "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
+                "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
 }
 
 TEST_F(SecurityGroupsBed, WithoutTagsOnlyTheNameTag) {
@@ -297,8 +298,9 @@ TEST_F(SecurityGroupsBed, DryRunCreatesNothing) {
   EXPECT_EQ(bed().proxyRequests("DescribeSecurityGroups"), 2);
   EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0);
   EXPECT_EQ(bed().proxyRequests("AuthorizeSecurityGroupIngress"), 0);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId,
-                                                   "- Create SG " + kPrivSg + " in " + vpc.vpcId}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId,
+                                      "- Create SG " + kPrivSg + " in " + vpc.vpcId}));
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kSg), std::nullopt);
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), std::nullopt);
 
@@ -308,9 +310,10 @@ TEST_F(SecurityGroupsBed, DryRunCreatesNothing) {
   log.clear();
   EXPECT_EQ(createSG(ec2(), vpc.vpcId, dry), sg);
   EXPECT_EQ(createPrivateInfSG(ec2(), vpc.vpcId, dry), priv);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                             "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
-                             "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "- Reuse existing SG " + kSg + " " + *sg + " in " + vpc.vpcId,
+                "- Reuse existing SG " + kPrivSg + " " + *priv + " in " + vpc.vpcId}));
 }
 
 TEST_F(SecurityGroupsBed, EchoFailuresStopTheStepAndCreateNothing) {
@@ -377,9 +380,8 @@ TEST_F(SecurityGroupsBed, RefusedCreationStops) {
   for (const bool instanceGroup : {true, false}) {
     bed().resetFaults();
     RunOutcome::reset();
-    bed().failOnce({{"op", "CreateSecurityGroup"},
-                    {"kind", "error"},
-                    {"code", "InvalidGroup.Duplicate"}});
+    bed().failOnce(
+        {{"op", "CreateSecurityGroup"}, {"kind", "error"}, {"code", "InvalidGroup.Duplicate"}});
     testbed::LogCapture log;
     ::testing::internal::CaptureStderr();
     orvanta::runWorker("sg", [&] {

@@ -190,8 +190,8 @@ TEST_F(SessionsBed, CredentialsWithoutSessionTokenGiveTheFailureText) {
 
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "The AWS new session attempt has failed");
-  EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{
-                           testbed::error("  **Error** The AWS new session attempt has failed")});
+  EXPECT_EQ(log_.lines(), std::vector<testbed::LogLine>{testbed::error(
+                              "  **Error** The AWS new session attempt has failed")});
   EXPECT_EQ(log_.text().find(secret), std::string::npos);
 }
 

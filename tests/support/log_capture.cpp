@@ -1,11 +1,11 @@
 #include "tests/support/log_capture.h"
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 
 #include "platform/common.h"
 
@@ -52,8 +52,8 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
 namespace {
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> treeSinks() {
-  auto sinks = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
-      toolshed::logger()->sinks().front());
+  auto sinks =
+      std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(toolshed::logger()->sinks().front());
   if (!sinks) throw std::logic_error("the logger tree has no distributing sink");
   return sinks;
 }

@@ -21,7 +21,8 @@ namespace testbed {
 struct Reply {
   Reply() = default;
   Reply(sdk::HttpResponse response)  // NOLINT: a reply is naturally written as a response
-      : status(response.status), headers(std::move(response.headers)),
+      : status(response.status),
+        headers(std::move(response.headers)),
         body(std::move(response.body)) {}
 
   int status = 200;
@@ -45,8 +46,8 @@ struct Sent {
   sdk::HttpOptions options;
   std::string streamedBody;  // the content of request.bodyFile at sending, when it has one
   std::chrono::system_clock::time_point at;  // sdk::clock() at sending
-  int status = 0;            // 0: no HTTP answer
-  std::string responseBody;  // "" when it went to options.responseFile
+  int status = 0;                            // 0: no HTTP answer
+  std::string responseBody;                  // "" when it went to options.responseFile
 };
 
 class ScriptedTransport : public sdk::HttpTransport {

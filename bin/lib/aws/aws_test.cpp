@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/run_outcome.h"
+#include "platform/stop.h"
 #include "tests/support/bucket_bed.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
-#include "platform/run_outcome.h"
-#include "platform/stop.h"
 #include "tests/support/stops.h"
 
 using testbed::LogLine;
@@ -68,8 +68,8 @@ class ScriptedImageTest : public ::testing::Test {
 };
 
 TEST_F(ScriptedImageTest, AsksOnceForAmazonsAvailableX86ImagesOfThePattern) {
-  transport_->add(testbed::xmlReply(describeImagesReply(
-                             {{"ami-1", "al2023-ami-2023.1-x86_64", "2024-01-01T00:00:00.000Z"}})));
+  transport_->add(testbed::xmlReply(
+      describeImagesReply({{"ami-1", "al2023-ami-2023.1-x86_64", "2024-01-01T00:00:00.000Z"}})));
 
   EXPECT_EQ(get_latest_amazon_linux_ami(*ec2_, argsFor("al2023-ami-2023*", "us-east-1")), "ami-1");
 
@@ -133,14 +133,15 @@ TEST_F(ScriptedImageTest, ChoosesTheNewestAndKeepsTheReplysOrderAmongEquals) {
 }
 
 TEST_F(ScriptedImageTest, AnAbsentRegionShowsAsNone) {
-  transport_->add(testbed::xmlReply(describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"}})));
+  transport_->add(
+      testbed::xmlReply(describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"}})));
   get_latest_amazon_linux_ami(*ec2_, argsFor("img", std::nullopt));
   EXPECT_EQ(logged(), std::vector<LogLine>{info("- Found image img in None with ami-1")});
 }
 
 TEST_F(ScriptedImageTest, AnImageWithoutCreationDateFailsTheLookup) {
-  transport_->add(testbed::xmlReply(describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"},
-                                              {"ami-2", "img2", ""}})));
+  transport_->add(testbed::xmlReply(
+      describeImagesReply({{"ami-1", "img", "2024-01-01T00:00:00.000Z"}, {"ami-2", "img2", ""}})));
   EXPECT_THROW(get_latest_amazon_linux_ami(*ec2_, argsFor("img*", "us-east-1")), std::exception);
   EXPECT_TRUE(logged().empty());
 }
@@ -156,9 +157,11 @@ TEST_F(ScriptedImageTest, NoImageStopsTheProgramWithStatusOne) {
 }
 
 TEST_F(ScriptedImageTest, ServiceErrorsReachTheCaller) {
-  transport_->add(testbed::xmlReply("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Errors><Error><Code>"
-                    "InvalidParameterValue</Code><Message>bad filter</Message></Error></Errors>"
-                    "<RequestID>r-1</RequestID></Response>", 400));
+  transport_->add(
+      testbed::xmlReply("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Response><Errors><Error><Code>"
+                        "InvalidParameterValue</Code><Message>bad filter</Message></Error></Errors>"
+                        "<RequestID>r-1</RequestID></Response>",
+                        400));
   try {
     get_latest_amazon_linux_ami(*ec2_, argsFor("x", "us-east-1"));
     FAIL() << "no error";

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "tests/support/bucket_bed.h"
 #include "sdk/errors.h"
+#include "tests/support/bucket_bed.h"
 
 using s3test::info;
 using s3test::LogLine;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bin/lib/s3/s3.h"
+#include "sdk/errors.h"
 #include "tests/support/bucket_bed.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
-#include "sdk/errors.h"
 
 using s3test::LogLine;
 using s3test::warning;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "tests/support/bucket_bed.h"
 #include "sdk/errors.h"
+#include "tests/support/bucket_bed.h"
 
 namespace fs = std::filesystem;
 using s3test::info;
