@@ -62,11 +62,7 @@ class IamChainBed : public ::testing::Test {
     return arn;
   }
 
-  std::vector<LogLine> logSince(size_t from) const {
-    const auto lines = log_.lines();
-    return std::vector<LogLine>(lines.begin() + static_cast<long>(std::min(from, lines.size())),
-                                lines.end());
-  }
+  std::vector<LogLine> logSince(size_t from) const { return log_.since(from); }
 
   // An "**Alert**" line for an object that exists already.
   static bool isAlreadyExistsAlert(const LogLine& line) {

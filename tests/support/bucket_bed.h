@@ -8,22 +8,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <ostream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "platform/common.h"
 #include "sdk/client.h"
 #include "sdk/clock.h"
-#include "sdk/credentials.h"
-#include "sdk/model.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"
 #include "tests/support/files.h"
@@ -70,15 +63,11 @@ inline std::shared_ptr<sdk::Client> directClient(const std::string& service) {
 // Runs a python snippet with boto3 against the bed (the bed's environment is exported).
 inline void runBedPython(const std::string& script) {
   bed();
-  char tmpl[] = "/tmp/orvanta-s3-seed-XXXXXX.py";
-  const int fd = ::mkstemps(tmpl, 3);
-  if (fd < 0) throw std::runtime_error("mkstemps failed");
-  ::close(fd);
-  testbed::writeFile(tmpl, script);
-  const std::string command = "'" + testbed::bedPython() + "' " + tmpl;
-  const int status = std::system(command.c_str());
-  fs::remove(tmpl);
-  if (status != 0) throw std::runtime_error("python snippet failed: " + script);
+  const testbed::ScratchDir dir("orvanta-s3-seed");
+  const std::string command = "'" + testbed::bedPython() + "' " + dir.write("seed.py", script);
+  if (std::system(command.c_str()) != 0) {
+    throw std::runtime_error("python snippet failed: " + script);
+  }
 }
 
 // A bucket name of its own for every test, so that tests share nothing but the bed.
