@@ -24,6 +24,7 @@ void writeFile(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::set<std::string> filesBelow(const fs::path& root) {

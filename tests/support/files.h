@@ -12,7 +12,8 @@ namespace testbed {
 
 // The whole content of `path` ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
-// Writes `text` as the whole content of `path`, making its parent folders first.
+// Writes `text` as the whole content of `path`, making its parent folders first. Throws
+// std::runtime_error when it cannot.
 void writeFile(const std::filesystem::path& path, const std::string& text);
 // Every regular file below `root`, as paths relative to it (links are not followed); none when
 // `root` does not exist.

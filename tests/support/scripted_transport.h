@@ -20,7 +20,8 @@ namespace testbed {
 // One answer of the transport: an HTTP reply, or a failure below HTTP (sdk::TransportError).
 struct Reply {
   Reply() = default;
-  Reply(sdk::HttpResponse response)  // NOLINT: a reply is naturally written as a response
+  // Not explicit: a responder may answer with an sdk::HttpResponse.
+  Reply(sdk::HttpResponse response)
       : status(response.status),
         headers(std::move(response.headers)),
         body(std::move(response.body)) {}
