@@ -58,27 +58,32 @@ ImdsClient::ImdsClient(ImdsOptions options, std::shared_ptr<HttpTransport> trans
   options_.attempts = std::max(1, options_.attempts);
 }
 
-std::string ImdsClient::get(const std::string& rawPath) {
+HttpResponse ImdsClient::fetch(const std::string& rawPath) {
   const std::string path = rawPath.empty() || rawPath[0] != '/' ? "/" + rawPath : rawPath;
   HttpOptions http;
   http.connectTimeout = options_.timeout;
   http.totalTimeout = options_.timeout;
 
+  HttpRequest tokenRequest;
+  tokenRequest.method = "PUT";
+  tokenRequest.url = options_.endpoint + "/latest/api/token";
+  tokenRequest.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", kTokenTtl}};
+  HttpResponse token = transport_->send(tokenRequest, http);
+
+  HttpRequest request;
+  request.url = options_.endpoint + path;
+  // Any HTTP answer but 200 to the token request means the service does not do (or does not
+  // allow) sessions: ask without a token. No answer at all is a failure.
+  if (token.status == 200) request.headers = {{"X-aws-ec2-metadata-token", token.body}};
+  return transport_->send(request, http);
+}
+
+std::string ImdsClient::get(const std::string& rawPath) {
+  const std::string path = rawPath.empty() || rawPath[0] != '/' ? "/" + rawPath : rawPath;
   std::string failure;
   for (int attempt = 1; attempt <= options_.attempts; ++attempt) {
     try {
-      HttpRequest tokenRequest;
-      tokenRequest.method = "PUT";
-      tokenRequest.url = options_.endpoint + "/latest/api/token";
-      tokenRequest.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", kTokenTtl}};
-      HttpResponse token = transport_->send(tokenRequest, http);
-
-      HttpRequest request;
-      request.url = options_.endpoint + path;
-      // Any HTTP answer but 200 to the token request means the service does not do (or does
-      // not allow) sessions: ask without a token. No answer at all is a failure.
-      if (token.status == 200) request.headers = {{"X-aws-ec2-metadata-token", token.body}};
-      HttpResponse reply = transport_->send(request, http);
+      HttpResponse reply = fetch(path);
       if (reply.status == 200) return reply.body;
       failure = "answered HTTP " + std::to_string(reply.status) + " for " + path;
       if (reply.status < 500) break;  // asking again will not change the answer

@@ -24,9 +24,15 @@ class ImdsClient {
  public:
   explicit ImdsClient(ImdsOptions options = {},
                       std::shared_ptr<HttpTransport> transport = defaultTransport());
-  // GET of a metadata path such as "/latest/dynamic/instance-identity/document". Throws
-  // sdk::Error when the service cannot be reached, times out or answers other than 200.
+  // GET of a metadata path such as "/latest/dynamic/instance-identity/document", asked up to
+  // `attempts` times while the service cannot be reached or answers 5xx. Throws sdk::Error when
+  // it cannot be reached, times out or answers other than 200.
   std::string get(const std::string& path);
+
+  // One attempt of the token flow: PUT for a session token, then the GET of `path` with it (or
+  // without one when the token request is answered with anything but 200). Returns the GET's
+  // answer whatever its status; throws TransportError when either request gets no answer.
+  HttpResponse fetch(const std::string& path);
 
  private:
   ImdsOptions options_;
