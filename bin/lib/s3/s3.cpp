@@ -99,23 +99,21 @@ FileListing::FileListing(sdk::Client* s3_client, std::string bucket, std::string
   request_["Prefix"] = std::move(prefix);
 }
 
-void FileListing::fetchPage() {
-  sdk::Json reply;
+bool FileListing::fetchPage() {
+  std::optional<sdk::Json> reply;
   try {
-    reply = client_->call("ListObjectsV2", request_);
+    if (!pages_) pages_ = client_->pages("ListObjectsV2", request_);
+    reply = pages_->next();
   } catch (...) {
     state_ = State::kDone;
     throw;
   }
-  const auto contents = reply.find("Contents");
-  contents_ = contents != reply.end() && contents->is_array() ? *contents : sdk::Json::array();
+  contents_ = sdk::Json::array();
   position_ = 0;
-  const auto token = reply.find("NextContinuationToken");
-  if (token != reply.end() && token->is_string()) {
-    nextToken_ = token->get<std::string>();
-  } else {
-    nextToken_.reset();
-  }
+  if (!reply) return false;
+  const auto contents = reply->find("Contents");
+  if (contents != reply->end() && contents->is_array()) contents_ = std::move(*contents);
+  return true;
 }
 
 std::optional<ListedObject> FileListing::next() {
@@ -127,7 +125,6 @@ std::optional<ListedObject> FileListing::next() {
       state_ = State::kDone;
       return std::nullopt;
     }
-    fetchPage();
   }
   for (;;) {
     while (position_ < contents_.size()) {
@@ -138,13 +135,10 @@ std::optional<ListedObject> FileListing::next() {
         return ListedObject{std::move(key), modified != record.end() ? *modified : sdk::Json()};
       }
     }
-    if (!nextToken_) {
+    if (!fetchPage()) {
       state_ = State::kDone;
-      contents_ = sdk::Json::array();
       return std::nullopt;
     }
-    request_["ContinuationToken"] = *nextToken_;
-    fetchPage();
   }
 }
 

@@ -27,9 +27,10 @@ struct ListedObject {
 //
 // Nothing is sent and nothing is logged before the first pull. A pull that the pages fetched so
 // far cannot serve fetches the next page (several, when the pages in between hold no matching
-// key), following the continuation token; the listing ends with the first reply that carries no
-// continuation token. An error of a listing call reaches the pull that needed the page and ends
-// the listing. One consumer only; the client must outlive the listing.
+// key) through the client's paginator (sdk::Pages), which follows the continuation token; the
+// listing ends with the first reply that carries no continuation token. An error of a listing
+// call reaches the pull that needed the page and ends the listing. One consumer only; the client
+// must outlive the listing.
 class FileListing {
  public:
   FileListing(sdk::Client* s3_client, std::string bucket, std::string prefix, std::string contains);
@@ -66,15 +67,16 @@ class FileListing {
 
  private:
   enum class State { kIdle, kWalking, kDone };
-  void fetchPage();
+  // Reads the next page into contents_; false after the last one.
+  bool fetchPage();
 
   sdk::Client* client_;
-  sdk::Json request_;  // Bucket, Prefix and, from the second call on, ContinuationToken
+  sdk::Json request_;  // Bucket and Prefix
   std::string contains_;
   State state_ = State::kIdle;
+  std::optional<sdk::Pages> pages_;
   sdk::Json contents_ = sdk::Json::array();
   std::size_t position_ = 0;
-  std::optional<std::string> nextToken_;
 };
 
 // Deletes, one call per object, every object whose key begins with `folder_key` (a plain
