@@ -48,21 +48,18 @@ ClientError errorOf(const ServiceModel& model, const std::string& operation,
   } catch (const ClientError& e) {
     return e;
   } catch (const Error&) {
-    std::string requestId =
-        findHeader(response.headers, "x-amzn-RequestId")
-            .value_or(findHeader(response.headers, "x-amz-request-id").value_or(""));
     return ClientError(std::to_string(response.status), "HTTP " + std::to_string(response.status),
-                       response.status, requestId, operation);
+                       response.status, requestIdFromHeaders(response.headers), operation);
   }
 }
 
 // S3 answers a request sent to the wrong region with one of these, and names the bucket's
 // region in the x-amz-bucket-region header.
-bool isRegionRedirect(const ServiceModel& model, const std::string& operation,
-                      const HttpResponse& response) {
+bool isRegionRedirect(const std::string& operation, const HttpResponse& response,
+                      const ClientError& error) {
   if (response.status == 301 || response.status == 302 || response.status == 307) return true;
   if (response.status == 400 && operation.rfind("Head", 0) == 0) return true;
-  const std::string code = errorOf(model, operation, response).code();
+  const std::string& code = error.code();
   return code == "PermanentRedirect" || code == "AuthorizationHeaderMalformed" ||
          code == "IllegalLocationConstraintException";
 }
@@ -131,6 +128,8 @@ HttpResponse Client::exchange(const std::string& operation, const Json& params,
   httpOptions.caBundle = options_.caBundle;
   httpOptions.responseFile = responseFile;
 
+  // The error of the last non-2xx answer, read once.
+  std::optional<ClientError> error;
   auto attempt = [&](const std::string& url, const std::string& signingRegion) {
     HttpRequest request =
         serializeRequest(*model_, operation, params, Endpoint{url, s3 && endpoint_.custom});
@@ -138,7 +137,7 @@ HttpResponse Client::exchange(const std::string& operation, const Json& params,
       request.body.clear();
       request.bodyFile = bodyFile;
     }
-    return send(operation, std::move(request), httpOptions, payloadHash, signingRegion);
+    return send(operation, std::move(request), httpOptions, payloadHash, signingRegion, error);
   };
 
   // Only S3 on AWS moves buckets between regional endpoints; a custom endpoint is taken as is.
@@ -162,18 +161,19 @@ HttpResponse Client::exchange(const std::string& operation, const Json& params,
   if (!bucket.empty()) {
     auto region = findHeader(response.headers, "x-amz-bucket-region");
     if (region && !region->empty() && *region != signingRegion &&
-        isRegionRedirect(*model_, operation, response)) {
+        isRegionRedirect(operation, response, *error)) {
       bucketRegions_->remember(bucket, *region);
       response = attempt(s3RegionalUrl(endpoint_.url, *region), *region);
       if (isSuccess(response.status)) return response;
     }
   }
-  throw errorOf(*model_, operation, response);
+  throw *error;
 }
 
 HttpResponse Client::send(const std::string& operation, HttpRequest request,
                           const HttpOptions& httpOptions, const std::string& payloadHash,
-                          const std::string& signingRegion) const {
+                          const std::string& signingRegion,
+                          std::optional<ClientError>& error) const {
   if (!credentials_) throw Error("No credentials for " + model_->name + " " + operation);
   const int attempts = std::max(1, options_.maxAttempts);
   SigningOptions signing;
@@ -194,8 +194,12 @@ HttpResponse Client::send(const std::string& operation, HttpRequest request,
           backoffDelay(attempt, options_.backoffBase, options_.backoffCap, jitterFraction()));
       continue;
     }
-    if (isSuccess(response.status) || attempt >= attempts) return response;
-    if (!isRetryableAnswer(errorOf(*model_, operation, response).code(), response.status)) {
+    if (isSuccess(response.status)) {
+      error.reset();
+      return response;
+    }
+    error = errorOf(*model_, operation, response);
+    if (attempt >= attempts || !isRetryableAnswer(error->code(), response.status)) {
       return response;
     }
     clock().sleep(

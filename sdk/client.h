@@ -28,14 +28,6 @@ struct ClientOptions {
   std::optional<std::string> caBundle;  // AWS_CA_BUNDLE
 };
 
-// A waiter that ended without success: a failure acceptor matched, an unexpected error came, or
-// the attempts ran out.
-class WaiterError : public Error {
- public:
-  WaiterError(const std::string& waiter, const std::string& reason)
-      : Error("Waiter " + waiter + " failed: " + reason) {}
-};
-
 struct WaiterConfig {
   std::optional<std::chrono::milliseconds> delay;  // default: the model's
   std::optional<int> maxAttempts;                  // default: the model's
@@ -97,10 +89,12 @@ class Client {
                         const std::string& payloadHash = "",
                         const std::optional<std::string>& responseFile = std::nullopt) const;
   // Signs (afresh for every attempt) and sends with the standard retries. Returns the last
-  // answer, whatever its status; throws the last TransportError when no attempt got one.
+  // answer, whatever its status, with `error` holding the service's error read from a non-2xx
+  // answer (each answer's error document is read once); throws the last TransportError when no
+  // attempt got one.
   HttpResponse send(const std::string& operation, HttpRequest request,
                     const HttpOptions& httpOptions, const std::string& payloadHash,
-                    const std::string& signingRegion) const;
+                    const std::string& signingRegion, std::optional<ClientError>& error) const;
 
   std::shared_ptr<const ServiceModel> model_;
   std::shared_ptr<CredentialsProvider> credentials_;

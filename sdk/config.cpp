@@ -200,6 +200,16 @@ std::optional<std::string> resolveRegion(const std::optional<std::string>& clien
   return std::nullopt;
 }
 
+std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
+                                    const Environment& env) {
+  if (auto v = nonEmpty(env, "AWS_CA_BUNDLE")) return v;
+  if (profile) {
+    auto it = profile->find("ca_bundle");
+    if (it != profile->end() && !it->second.empty()) return it->second;
+  }
+  return std::nullopt;
+}
+
 ResolvedEndpoint resolveEndpoint(const std::string& service,
                                  const std::optional<std::string>& givenRegion,
                                  const std::optional<ProfileSettings>& profile,

@@ -39,6 +39,11 @@ std::optional<std::string> resolveRegion(const std::optional<std::string>& clien
                                          const std::optional<ProfileSettings>& profile,
                                          const Environment& env);
 
+// The extra CA bundle to trust besides the system's: AWS_CA_BUNDLE, else the profile's ca_bundle
+// setting, else none.
+std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
+                                    const Environment& env);
+
 struct ResolvedEndpoint {
   std::string url;            // scheme://host[:port], no trailing slash
   std::string signingRegion;  // region that goes into the signature

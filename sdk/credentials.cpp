@@ -13,6 +13,7 @@
 #include "sdk/imds.h"
 #include "sdk/json.h"
 #include "sdk/model.h"
+#include "sdk/timestamp.h"
 
 namespace sdk {
 
@@ -56,44 +57,12 @@ Error profileNotFound(const std::string& profile, const Environment& env) {
                describeFiles(sharedFiles(env)));
 }
 
-// Time stamps as the services write them: ISO-8601 ("2024-05-01T12:00:00Z", with optional
-// fraction and offset) or seconds since the epoch.
+// The expiration of temporary credentials: ISO-8601 text or seconds since the epoch.
 system_clock::time_point parseExpiration(const Json& value, const std::string& what) {
-  if (value.is_number()) {
-    return system_clock::time_point(
-        std::chrono::seconds(static_cast<long long>(value.get<double>())));
-  }
-  if (!value.is_string()) throw Error(what + ": expiration is missing");
-  const std::string s = value.get<std::string>();
-  int y, mo, d, h, mi, sec, used = 0;
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) != 6 ||
-      used == 0) {
-    throw Error(what + ": expiration \"" + s + "\" is not a time stamp");
-  }
-  std::string rest = s.substr(static_cast<size_t>(used));
-  if (!rest.empty() && rest[0] == '.') {
-    size_t i = 1;
-    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
-    rest = rest.substr(i);
-  }
-  int offsetMinutes = 0;
-  if (rest == "Z" || rest == "z" || rest.empty()) {
-    offsetMinutes = 0;
-  } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() >= 5) {
-    int oh = 0, om = 0;
-    if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) != 2 &&
-        std::sscanf(rest.c_str() + 1, "%2d%2d", &oh, &om) != 2) {
-      throw Error(what + ": expiration \"" + s + "\" is not a time stamp");
-    }
-    offsetMinutes = (rest[0] == '+' ? 1 : -1) * (oh * 60 + om);
-  } else {
-    throw Error(what + ": expiration \"" + s + "\" is not a time stamp");
-  }
-  std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(mo),
-                                   std::chrono::day(d)};
-  if (!date.ok()) throw Error(what + ": expiration \"" + s + "\" is not a time stamp");
-  return std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(sec) - std::chrono::minutes(offsetMinutes);
+  if (!value.is_number() && !value.is_string()) throw Error(what + ": expiration is missing");
+  auto t = parseTimestampValue(value);
+  if (!t) throw Error(what + ": expiration " + value.dump() + " is not a time stamp");
+  return std::chrono::time_point_cast<system_clock::duration>(*t);
 }
 
 class StaticProvider : public CredentialsProvider {
@@ -189,11 +158,6 @@ std::shared_ptr<CredentialsProvider> keysOfProfile(const std::string& name,
   return std::make_shared<StaticProvider>(std::move(c));
 }
 
-std::optional<std::string> caBundleOf(const ProfileSettings& s, const Environment& env) {
-  if (auto v = nonEmpty(env, "AWS_CA_BUNDLE")) return v;
-  return setting(s, "ca_bundle");
-}
-
 // Turns a profile into a provider. `chain` holds the profiles whose source is being resolved,
 // to tell a loop of source_profile settings.
 class ProfileResolver {
@@ -274,7 +238,7 @@ class ProfileResolver {
     auto region = resolveRegion(std::nullopt, s, env_);
     ResolvedEndpoint endpoint = resolveEndpoint("sts", region, s, env_);
     ClientOptions options;
-    options.caBundle = caBundleOf(s, env_);
+    options.caBundle = caBundle(s, env_);
     auto sts = std::make_shared<Client>(loadModel("sts"), std::move(source), endpoint, region,
                                         transport_, options);
     const std::string what = "Assuming role " + roleArn + " for profile \"" + name + "\"";

@@ -1,4 +1,4 @@
-// The two error types of the SDK. Neither ever carries a secret in its text.
+// The error types of the SDK. None ever carries a secret in its text.
 #pragma once
 
 #include <stdexcept>
@@ -32,6 +32,25 @@ class ClientError : public Error {
   int httpStatus_;
   std::string requestId_;
   std::string operation_;
+};
+
+// Thrown by transports for anything below HTTP: refused or dropped connections, DNS, TLS
+// failures, time-outs. `timedOut` tells a time-out apart; both are worth a retry.
+class TransportError : public Error {
+ public:
+  TransportError(const std::string& what, bool timedOut) : Error(what), timedOut_(timedOut) {}
+  bool timedOut() const { return timedOut_; }
+
+ private:
+  bool timedOut_;
+};
+
+// A waiter that ended without success: a failure acceptor matched, an unexpected error came, or
+// the attempts ran out.
+class WaiterError : public Error {
+ public:
+  WaiterError(const std::string& waiter, const std::string& reason)
+      : Error("Waiter " + waiter + " failed: " + reason) {}
 };
 
 }  // namespace sdk

@@ -53,6 +53,13 @@ void setHeader(Headers& headers, const std::string& name, const std::string& val
                 headers.end());
 }
 
+std::string requestIdFromHeaders(const Headers& headers) {
+  for (const char* name : {"x-amzn-RequestId", "x-amz-request-id"}) {
+    if (auto v = findHeader(headers, name)) return *v;
+  }
+  return "";
+}
+
 namespace {
 
 // Locks for the data the easy handles share (DNS cache, TLS sessions).

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/errors.h"
+
 namespace sdk {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -17,6 +19,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> findHeader(const Headers& headers, const std::string& name);
 // Replaces every header named `name` (case-insensitive) with one header of that value.
 void setHeader(Headers& headers, const std::string& name, const std::string& value);
+// The request id of an answer from its headers (x-amzn-RequestId, x-amz-request-id), or "".
+std::string requestIdFromHeaders(const Headers& headers);
 
 struct HttpRequest {
   std::string method = "GET";
@@ -47,15 +51,11 @@ struct HttpOptions {
   std::optional<std::string> caBundle;
 };
 
-// Thrown by transports for anything below HTTP: refused or dropped connections, DNS, TLS
-// failures, time-outs. `timedOut` tells a time-out apart; both are worth a retry.
-class TransportError;
-
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // Sends one request and returns the answer, whatever its status. Throws TransportError when
-  // no HTTP answer arrived. Safe to call from many threads at once.
+  // Sends one request and returns the answer, whatever its status. Throws TransportError
+  // (sdk/errors.h) when no HTTP answer arrived. Safe to call from many threads at once.
   virtual HttpResponse send(const HttpRequest& request, const HttpOptions& options) = 0;
 };
 
@@ -63,17 +63,4 @@ class HttpTransport {
 // variables, and keeps connections alive for reuse across calls and threads.
 std::shared_ptr<HttpTransport> defaultTransport();
 
-}  // namespace sdk
-
-#include "sdk/errors.h"
-
-namespace sdk {
-class TransportError : public Error {
- public:
-  TransportError(const std::string& what, bool timedOut) : Error(what), timedOut_(timedOut) {}
-  bool timedOut() const { return timedOut_; }
-
- private:
-  bool timedOut_;
-};
 }  // namespace sdk

@@ -16,6 +16,7 @@
 #include "sdk/json.h"
 #include "sdk/model.h"
 #include "sdk/protocol.h"
+#include "sdk/timestamp.h"
 
 namespace sdk::detail {
 
@@ -68,27 +69,6 @@ std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string
 void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
                    const Json& params);
 
-// --- timestamps --------------------------------------------------------------------------------
-
-using TimePoint = std::chrono::sys_time<std::chrono::microseconds>;
-
-// Reads ISO-8601 ("2024-01-02T03:04:05Z", fractions, "+hh:mm" offsets, a date alone), RFC 822
-// ("Tue, 02 Jan 2024 03:04:05 GMT") and epoch seconds given as text.
-std::optional<TimePoint> parseTimestampText(const std::string& text);
-// Reads an input value: text as above, or a JSON number of epoch seconds.
-std::optional<TimePoint> parseTimestampValue(const Json& value);
-
-// How a reply's timestamp is handed to callers: "2024-01-02T03:04:05.000Z" (UTC, milliseconds).
-std::string formatIsoMillis(TimePoint t);
-// Normalises a timestamp from a reply; text that does not read as a time is kept as it came.
-std::string normaliseTimestamp(const std::string& text);
-
-// Request formats: "iso8601" -> "2024-01-02T03:04:05Z" (".ffffff" only when there is a fraction),
-// "rfc822" -> "Tue, 02 Jan 2024 03:04:05 GMT", "unixtimestamp" -> "1704164645".
-std::string formatTimestamp(TimePoint t, const std::string& format);
-// The serialised form of an input timestamp as a JSON value (a number for unixTimestamp).
-Json timestampForJson(TimePoint t, const std::string& format);
-
 // --- encodings ---------------------------------------------------------------------------------
 
 std::string base64Encode(const std::string& data);
@@ -104,8 +84,6 @@ std::string newIdempotencyToken();
 
 // The standard reason phrase for an HTTP status ("Not Found"), or "" when unknown.
 std::string reasonPhrase(int status);
-// The request id of an answer from its headers (x-amzn-RequestId, x-amz-request-id), or "".
-std::string requestIdFromHeaders(const Headers& headers);
 // An answer that carries no protocol error document (5xx with an empty or HTML body).
 bool isGenericError(const HttpResponse& response);
 ClientError statusOnlyError(const HttpResponse& response, const std::string& operation,

@@ -5,20 +5,6 @@
 
 namespace sdk {
 
-namespace {
-
-std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
-                                    const Environment& env) {
-  if (auto v = env("AWS_CA_BUNDLE"); v && !v->empty()) return v;
-  if (profile) {
-    auto it = profile->find("ca_bundle");
-    if (it != profile->end() && !it->second.empty()) return it->second;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Session Session::fromProfile(const std::optional<std::string>& profile, Environment env,
                              std::shared_ptr<HttpTransport> transport) {
   Session s;
