@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "sdk/clock.h"
+#include "sdk/endpoints.h"
 #include "sdk/protocol.h"
+#include "sdk/protocol_internal.h"
 #include "sdk/retry_policy.h"
 #include "sdk/sigv4.h"
 #include "sdk/waiter.h"
@@ -64,12 +66,11 @@ bool isRegionRedirect(const std::string& operation, const HttpResponse& response
          code == "IllegalLocationConstraintException";
 }
 
-// The AWS endpoint of S3 in `region`, in the partition of `current`.
-std::string s3RegionalUrl(const std::string& current, const std::string& region) {
-  const std::string cn = ".amazonaws.com.cn";
-  bool china = current.size() >= cn.size() &&
-               current.compare(current.size() - cn.size(), cn.size(), cn) == 0;
-  return "https://s3." + region + (china ? cn : std::string(".amazonaws.com"));
+// The AWS endpoint of S3 in `region` (a well-formed region name), from the partition data.
+std::string s3RegionalUrl(const std::string& region) {
+  if (auto found = partitionEndpoint("s3", region)) return "https://" + found->hostname;
+  const std::string suffix = region.rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com";
+  return "https://s3." + region + suffix;
 }
 
 // Creates an empty, new file beside `target` for a download to land in; returns its path.
@@ -112,9 +113,47 @@ Client::Client(std::shared_ptr<const ServiceModel> model,
   if (!transport_) throw Error("Client for " + model_->name + " needs an HTTP transport");
 }
 
+namespace {
+
+// S3 listings: keys may hold bytes that XML cannot carry (control characters) or that a reader
+// changes (a carriage return), so the listing is asked for URL-encoded and decoded here, as the
+// AWS SDKs do when the caller did not choose an encoding.
+bool wantsUrlEncodedListing(const ServiceModel& model, const std::string& operation,
+                            const Json& params) {
+  return model.name == "s3" && operation == "ListObjectsV2" && params.is_object() &&
+         (!params.contains("EncodingType") || params["EncodingType"].is_null());
+}
+
+void decodeListing(Json& reply) {
+  auto decode = [](Json& record, const char* member) {
+    auto it = record.find(member);
+    if (it != record.end() && it->is_string()) {
+      *it = detail::percentDecode(it->get_ref<const std::string&>(), true);
+    }
+  };
+  for (const char* member : {"Delimiter", "Prefix", "StartAfter"}) decode(reply, member);
+  for (const auto& [list, member] : {std::pair{"Contents", "Key"}, {"CommonPrefixes", "Prefix"}}) {
+    auto it = reply.find(list);
+    if (it == reply.end() || !it->is_array()) continue;
+    for (Json& entry : *it) {
+      if (entry.is_object()) decode(entry, member);
+    }
+  }
+  // The caller did not ask for an encoding: the record reads as if none had been used.
+  reply.erase("EncodingType");
+}
+
+}  // namespace
+
 Json Client::call(const std::string& operation, const Json& params) const {
-  HttpResponse response = exchange(operation, params);
-  return parseResponse(*model_, operation, response);
+  if (wantsUrlEncodedListing(*model_, operation, params)) {
+    Json asked = params;
+    asked["EncodingType"] = "url";
+    Json reply = parseResponse(*model_, operation, exchange(operation, asked));
+    if (reply.value("EncodingType", "") == "url") decodeListing(reply);
+    return reply;
+  }
+  return parseResponse(*model_, operation, exchange(operation, params));
 }
 
 HttpResponse Client::exchange(const std::string& operation, const Json& params,
@@ -125,8 +164,14 @@ HttpResponse Client::exchange(const std::string& operation, const Json& params,
   HttpOptions httpOptions;
   httpOptions.connectTimeout = options_.connectTimeout;
   httpOptions.totalTimeout = options_.totalTimeout;
+  httpOptions.maxBodyBytes = options_.maxReplyBytes;
   httpOptions.caBundle = options_.caBundle;
   httpOptions.responseFile = responseFile;
+  if (bodyFile || responseFile) {
+    // A streamed transfer takes as long as its size and the link need; it ends when it stalls.
+    httpOptions.totalTimeout = std::chrono::milliseconds(0);
+    httpOptions.stallTimeout = options_.transferStallTimeout;
+  }
 
   // The error of the last non-2xx answer, read once.
   std::optional<ClientError> error;
@@ -150,7 +195,7 @@ HttpResponse Client::exchange(const std::string& operation, const Json& params,
   std::string signingRegion = endpoint_.signingRegion;
   if (!bucket.empty()) {
     if (auto known = bucketRegions_->find(bucket); known && *known != signingRegion) {
-      url = s3RegionalUrl(endpoint_.url, *known);
+      url = s3RegionalUrl(*known);
       signingRegion = *known;
     }
   }
@@ -160,10 +205,11 @@ HttpResponse Client::exchange(const std::string& operation, const Json& params,
 
   if (!bucket.empty()) {
     auto region = findHeader(response.headers, "x-amz-bucket-region");
-    if (region && !region->empty() && *region != signingRegion &&
+    // The region becomes part of a host name: only a well-formed region name is followed.
+    if (region && isRegionName(*region) && *region != signingRegion &&
         isRegionRedirect(operation, response, *error)) {
       bucketRegions_->remember(bucket, *region);
-      response = attempt(s3RegionalUrl(endpoint_.url, *region), *region);
+      response = attempt(s3RegionalUrl(*region), *region);
       if (isSuccess(response.status)) return response;
     }
   }
@@ -224,7 +270,7 @@ Json Client::wait(const std::string& waiter, const Json& params, const WaiterCon
     try {
       HttpResponse response = exchange(operation, params);
       seen.httpStatus = response.status;
-      seen.reply = parseResponse(*model_, operation, response);
+      seen.reply = parseResponse(*model_, operation, std::move(response));
     } catch (const ClientError& e) {
       error = e;
       seen.httpStatus = e.httpStatus();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,16 @@ namespace sdk {
 
 struct ClientOptions {
   std::chrono::milliseconds connectTimeout{3100};
+  // Bound on one attempt of an API call, from connecting to the last byte of the answer (a call
+  // with retries may take up to maxAttempts times as long, plus the backoff pauses). The S3 file
+  // transfers have no such bound: they end when they stall.
   std::chrono::milliseconds totalTimeout{60000};
+  // The S3 file transfers (uploadFile, downloadFile) fail with a timed-out TransportError, and are
+  // retried, when they move less than a byte a second for this long.
+  std::chrono::seconds transferStallTimeout{60};
+  // Bound on a reply held in memory; past it the call fails with an sdk::Error. The largest
+  // replies of the operations called here are a few MB.
+  std::size_t maxReplyBytes = std::size_t{512} << 20;
   // Standard retry mode: attempts in all, backoff base and cap.
   int maxAttempts = 3;
   std::chrono::milliseconds backoffBase{1000};
@@ -37,7 +47,8 @@ struct WaiterConfig {
 // one request per page, following the model's tokens until the last page.
 class Pages {
  public:
-  // The next page, or nullopt after the last one. Throws what call() throws.
+  // The next page, or nullopt after the last one. Throws what call() throws, and sdk::Error (and
+  // ends) when a page names a token that this listing has already sent or been given.
   std::optional<Json> next();
 
  private:
@@ -47,6 +58,7 @@ class Pages {
   std::string operation_;
   Json params_;
   bool done_ = false;
+  std::set<std::string> seenTokens_;  // the token parameters of every request, as text
 };
 
 class Client {

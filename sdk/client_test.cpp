@@ -412,10 +412,6 @@ TEST_F(ClientTest, PaginationStops) {
   const Case cases[] = {
       {"no token", {http(200, instancesPage({{"i-1", "running"}}))}, 1},
       {"empty token", {http(200, instancesPage({{"i-1", "running"}}, ""))}, 1},
-      {"repeated token",
-       {http(200, instancesPage({{"i-1", "running"}}, "same")),
-        http(200, instancesPage({{"i-2", "running"}}, "same"))},
-       2},
   };
   for (const Case& c : cases) {
     auto transport = std::make_shared<testbed::ScriptedTransport>();
@@ -427,6 +423,33 @@ TEST_F(ClientTest, PaginationStops) {
                   "us-east-1", transport);
     EXPECT_EQ(client.paginate("DescribeInstances").size(), c.pages) << c.name;
     EXPECT_EQ(transport->count(), c.pages) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ATokenMetAgainEndsThePagesWithAnError) {
+  struct Case {
+    const char* name;
+    Json params;
+    std::vector<std::string> tokens;  // the tokens of the pages, in order
+  };
+  const Case cases[] = {
+      {"the same token again", Json::object(), {"same", "same"}},
+      {"two tokens in turn", Json::object(), {"a", "b", "a"}},
+      {"the caller's starting token", {{"NextToken", "start"}}, {"x", "start"}},
+  };
+  for (const Case& c : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    for (const auto& token : c.tokens) {
+      transport->script({http(200, instancesPage({{"i-1", "running"}}, token))});
+    }
+    Client client(loadModel("ec2"), staticCredentials(kCredentials),
+                  ResolvedEndpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false},
+                  "us-east-1", transport);
+    Pages pages = client.pages("DescribeInstances", c.params);
+    for (size_t i = 0; i + 1 < c.tokens.size(); ++i) EXPECT_TRUE(pages.next()) << c.name;
+    EXPECT_THROW(pages.next(), Error) << c.name;
+    EXPECT_FALSE(pages.next()) << c.name;
+    EXPECT_EQ(transport->count(), c.tokens.size()) << c.name;
   }
 }
 

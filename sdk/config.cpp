@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "sdk/endpoints.h"
 #include "sdk/errors.h"
 #include "sdk/text.h"
 
@@ -50,24 +54,40 @@ std::string stripInlineComment(const std::string& value) {
 
 using Sections = std::map<std::string, ProfileSettings>;
 
+[[noreturn]] void fileError(const std::string& path, std::size_t line, const std::string& what) {
+  throw Error("Cannot read the shared AWS file " + path + ", line " + std::to_string(line) + ": " +
+              what);
+}
+
 // Parses one shared file. In the config file profiles are "[default]" and "[profile name]"
 // (other sections such as "[sso-session x]" are not profiles); in the credentials file every
 // section is a profile named as written. Sub-settings indented under a key with an empty value
-// ("s3 =\n  addressing_style = path") become "s3.addressing_style".
-Sections parseSharedFile(std::istream& in, bool configFile) {
+// ("s3 =\n  addressing_style = path") become "s3.addressing_style". A file that cannot be read
+// as a whole is an error naming the file and the line, as the AWS CLI refuses it: a byte order
+// mark, a section line without its "]", a section given twice.
+Sections parseSharedFile(std::istream& in, bool configFile, const std::string& path) {
   Sections sections;
+  std::set<std::string> seen;  // section names as written
   ProfileSettings* current = nullptr;
   std::string parentKey;  // key with an empty value that indented lines belong to
   std::string raw;
+  std::size_t number = 0;
   while (std::getline(in, raw)) {
+    ++number;
+    if (number == 1 && raw.rfind("\xEF\xBB\xBF", 0) == 0) {
+      fileError(path, number, "the file starts with a UTF-8 byte order mark");
+    }
     std::string line = trim(raw);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       parentKey.clear();
       current = nullptr;
       auto close = line.find(']');
-      if (close == std::string::npos) continue;
+      if (close == std::string::npos) fileError(path, number, "a section line without \"]\"");
       std::string name = trim(line.substr(1, close - 1));
+      if (!seen.insert(name).second) {
+        fileError(path, number, "the section [" + name + "] is given a second time");
+      }
       if (configFile && name != "default") {
         if (name.rfind("profile", 0) != 0 || name.size() <= 7 ||
             (name[7] != ' ' && name[7] != '\t')) {
@@ -93,15 +113,25 @@ Sections parseSharedFile(std::istream& in, bool configFile) {
     parentKey = value.empty() ? key : "";
     (*current)[key] = value;
   }
+  if (in.bad()) fileError(path, number + 1, "reading failed");
   return sections;
 }
 
+// The section of `profile` in the file at `path`; nothing when the file does not exist or has
+// no such section. Throws sdk::Error for a file that exists but cannot be read cleanly.
 std::optional<ProfileSettings> sectionOf(const std::string& path, bool configFile,
                                          const std::string& profile) {
   if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec) throw Error("Cannot read the shared AWS file " + path + ": " + ec.message());
+  if (status.type() == std::filesystem::file_type::directory) {
+    throw Error("Cannot read the shared AWS file " + path + ": it is a folder");
+  }
   std::ifstream in(path);
-  if (!in) return std::nullopt;
-  auto sections = parseSharedFile(in, configFile);
+  if (!in) throw Error("Cannot read the shared AWS file " + path + ": " + std::strerror(errno));
+  auto sections = parseSharedFile(in, configFile, path);
   auto it = sections.find(profile);
   if (it == sections.end()) return std::nullopt;
   return it->second;
@@ -115,10 +145,30 @@ const std::set<std::string>& knownServices() {
 // Region names go into host names; anything but lower-case letters, digits and dashes is a
 // mistake, not a host to contact.
 void checkRegion(const std::string& region) {
-  bool ok = !region.empty() && std::all_of(region.begin(), region.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-  if (!ok) throw Error("Invalid region \"" + region + "\"");
+  if (!isRegionName(region)) throw Error("Invalid region \"" + region + "\"");
+}
+
+std::optional<std::string> profileValue(const std::optional<ProfileSettings>& profile,
+                                        const std::string& key) {
+  if (!profile) return std::nullopt;
+  auto it = profile->find(key);
+  if (it == profile->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+bool profileFlag(const std::optional<ProfileSettings>& profile, const std::string& key) {
+  return isTrue(profileValue(profile, key));
+}
+
+// The regions whose STS requests went to the global endpoint before STS was regional; with
+// sts_regional_endpoints = legacy they still do.
+const std::set<std::string>& legacyGlobalStsRegions() {
+  static const std::set<std::string> regions = {
+      "ap-northeast-1", "ap-south-1", "ap-southeast-1", "ap-southeast-2", "aws-global",
+      "ca-central-1",   "eu-central-1", "eu-north-1",   "eu-west-1",      "eu-west-2",
+      "eu-west-3",      "sa-east-1",  "us-east-1",      "us-east-2",      "us-west-1",
+      "us-west-2"};
+  return regions;
 }
 
 ResolvedEndpoint customEndpoint(const std::string& url, const std::string& source,
@@ -134,6 +184,13 @@ ResolvedEndpoint customEndpoint(const std::string& url, const std::string& sourc
 }
 
 }  // namespace
+
+bool isRegionName(const std::string& region) {
+  return !region.empty() && region.size() <= 63 &&
+         std::all_of(region.begin(), region.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+         });
+}
 
 Environment processEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -238,16 +295,43 @@ ResolvedEndpoint resolveEndpoint(const std::string& service,
     }
   }
 
-  if (svc == "iam") return {"https://iam.amazonaws.com", "us-east-1", false};
-  if ((svc == "sts" || svc == "s3") && (!region || *region == "aws-global")) {
-    return {"https://" + svc + ".amazonaws.com", "us-east-1", false};
+  // Settings read as the AWS CLI reads them: the environment, else the profile.
+  auto flag = [&](const char* variable, const char* key) {
+    if (auto v = nonEmpty(env, variable)) return isTrue(v);
+    return profileFlag(profile, key);
+  };
+  const bool fips = flag("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
+  const bool dualstack = flag("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
+  std::string stsEndpoints = lower(trim(nonEmpty(env, "AWS_STS_REGIONAL_ENDPOINTS")
+                                            .value_or(profileValue(profile, "sts_regional_endpoints")
+                                                          .value_or("regional"))));
+  if (stsEndpoints != "regional" && stsEndpoints != "legacy") {
+    throw Error("Invalid STS regional endpoints setting \"" + stsEndpoints +
+                "\" (AWS_STS_REGIONAL_ENDPOINTS or sts_regional_endpoints: regional or legacy)");
   }
-  if (!region) {
+
+  if (region) checkRegion(*region);
+  // STS and S3 without a region use their global endpoint, as before regions were known.
+  if ((svc == "sts" || svc == "s3") && !region) region = "aws-global";
+  // "legacy": STS in the regions that had only the global endpoint once still uses it.
+  if (svc == "sts" && region && stsEndpoints == "legacy" && !fips && !dualstack &&
+      legacyGlobalStsRegions().count(*region)) {
+    region = "aws-global";
+  }
+  if (!region && svc != "iam") {
     throw Error("No region for " + svc +
                 ": set AWS_REGION or AWS_DEFAULT_REGION, or region in the profile");
   }
-  checkRegion(*region);
-  return {"https://" + svc + "." + *region + ".amazonaws.com", *region, false};
+  if (auto found = partitionEndpoint(svc, region, fips, dualstack)) {
+    return {"https://" + found->hostname, found->signingRegion, false};
+  }
+  // A region no partition knows (a new one): the aws partition's form of host name, as botocore
+  // makes it.
+  if (fips || dualstack) {
+    throw Error("No FIPS or dual-stack endpoint is known for " + svc + " in " + *region);
+  }
+  const std::string suffix = region->rfind("cn-", 0) == 0 ? "amazonaws.com.cn" : "amazonaws.com";
+  return {"https://" + svc + "." + *region + "." + suffix, *region, false};
 }
 
 }  // namespace sdk

@@ -27,7 +27,9 @@ struct SharedFiles {
 SharedFiles sharedFiles(const Environment& env);
 
 // Reads the shared files (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, default ~/.aws/...).
-// Returns nullopt when neither file has a section for the profile.
+// Returns nullopt when neither file has a section for the profile (a missing file has none).
+// Throws sdk::Error naming the file (and the line) for a file that exists but cannot be read
+// cleanly: unreadable, a byte order mark, a "[section" line without "]", a section given twice.
 std::optional<ProfileSettings> loadProfile(const std::string& profile, const Environment& env);
 
 // The profile in effect: the explicit one, else AWS_PROFILE, else "default".
@@ -43,6 +45,10 @@ std::optional<std::string> resolveRegion(const std::optional<std::string>& clien
 // setting, else none.
 std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
                                     const Environment& env);
+
+// Whether `region` is well-formed as a region name: lower-case letters, digits and dashes, at
+// most 63 of them (a region goes into host names).
+bool isRegionName(const std::string& region);
 
 struct ResolvedEndpoint {
   std::string url;            // scheme://host[:port], no trailing slash

@@ -283,6 +283,11 @@ Credentials fetchInstanceRole(ImdsClient& imds) {
   std::string role = listing.substr(0, listing.find('\n'));
   while (!role.empty() && (role.back() == '\r' || role.back() == ' ')) role.pop_back();
   if (role.empty()) throw Error("The instance metadata service lists no instance role");
+  // The name becomes part of the next path: it must name one entry below the listing.
+  if (role.find('/') != std::string::npos || role.find("..") != std::string::npos) {
+    throw Error("The instance metadata service lists an instance role name that is not a "
+                "plain name: \"" + role + "\"");
+  }
 
   const std::string what = "Instance role \"" + role + "\" credentials from instance metadata";
   std::string body = imds.get(base + role);

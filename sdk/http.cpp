@@ -112,43 +112,83 @@ int seekBody(void* user, curl_off_t offset, int origin) {
 }
 
 // Collects the answer: status line, headers in order, body to memory or to the response file.
+// The callbacks below never throw (an exception must not cross libcurl): a failure is recorded
+// in `failure` and the transfer is aborted.
 struct Sink {
-  HttpResponse* response;
-  const std::optional<std::string>* responseFile;
+  HttpResponse* response = nullptr;
+  const std::optional<std::string>* responseFile = nullptr;
+  std::size_t maxBodyBytes = 0;
+  bool head = false;  // a HEAD answer's Content-Length announces a body that does not come
   FILE* file = nullptr;
   bool fileFailed = false;
+  std::optional<std::string> contentLength;  // as the first Content-Length header gave it
+  std::string failure;                       // why the transfer was aborted, if it was
+
+  bool toFile() const {
+    int status = response->status;
+    return responseFile->has_value() && status >= 200 && status < 300;
+  }
 };
+
+void onHeaderLine(Sink& sink, std::string line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after "100 Continue" or a proxy's CONNECT answer): start over.
+    sink.response->headers.clear();
+    sink.contentLength.reset();
+    auto sp = line.find(' ');
+    sink.response->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+    return;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    // Obsolete line folding: continues the previous header.
+    if (!sink.response->headers.empty()) {
+      auto& last = sink.response->headers.back().second;
+      last += " " + trim(line);
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return;  // the blank line that ends the headers
+  std::string name = trim(line.substr(0, colon));
+  std::string value = trim(line.substr(colon + 1));
+  if (equalsIgnoreCase(name, "Content-Length")) {
+    if (sink.contentLength && *sink.contentLength != value) {
+      sink.failure = "the answer has two different Content-Length headers (" +
+                     *sink.contentLength + ", " + value + ")";
+      return;
+    }
+    sink.contentLength = value;
+    // A body that is announced too large is refused before it comes; one that fits gets its
+    // room at once instead of growing (and being copied) piece by piece.
+    char* end = nullptr;
+    unsigned long long length = std::strtoull(value.c_str(), &end, 10);
+    if (!value.empty() && *end == '\0' && !sink.toFile() && !sink.head) {
+      if (length > sink.maxBodyBytes) {
+        sink.failure = "the answer's body of " + value + " bytes is larger than the " +
+                       std::to_string(sink.maxBodyBytes) + " bytes allowed";
+        return;
+      }
+      sink.response->body.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  sink.response->headers.emplace_back(std::move(name), std::move(value));
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  std::string line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new status line (after "100 Continue" or a proxy's CONNECT answer): start over.
-    sink->response->headers.clear();
-    auto sp = line.find(' ');
-    sink->response->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
-    return n;
+  try {
+    onHeaderLine(*sink, std::string(data, n));
+  } catch (const std::exception& e) {
+    sink->failure = std::string("reading the answer's headers failed: ") + e.what();
   }
-  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    // Obsolete line folding: continues the previous header.
-    if (!sink->response->headers.empty()) {
-      auto& last = sink->response->headers.back().second;
-      last += " " + trim(line);
-    }
-    return n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return n;  // the blank line that ends the headers
-  sink->response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  return n;
+  return sink->failure.empty() ? n : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  int status = sink->response->status;
-  if (sink->responseFile->has_value() && status >= 200 && status < 300) {
+  if (sink->toFile()) {
     if (!sink->file) {
       sink->file = std::fopen(sink->responseFile->value().c_str(), "wb");
       if (!sink->file) {
@@ -162,7 +202,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
-  sink->response->body.append(data, n);
+  std::string& body = sink->response->body;
+  if (n > sink->maxBodyBytes - std::min(body.size(), sink->maxBodyBytes)) {
+    sink->failure = "the answer's body is larger than the " + std::to_string(sink->maxBodyBytes) +
+                    " bytes allowed";
+    return 0;
+  }
+  try {
+    body.append(data, n);
+  } catch (const std::exception& e) {
+    sink->failure = std::string("storing the answer's body failed: ") + e.what();
+    return 0;
+  }
   return n;
 }
 
@@ -209,7 +260,12 @@ class CurlTransport : public HttpTransport {
 
   HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
     Handle handle(*this, options.caBundle ? "+" + *options.caBundle : std::string());
-    return perform(handle.get(), handle.share(), request, options);
+    // Until the transfer has ended well, the handle counts as failed: whatever went wrong (an
+    // aborted callback, a time-out, an exception on the way), it is not handed out again.
+    handle.discard();
+    HttpResponse response = perform(handle.get(), handle.share(), request, options);
+    handle.keep();
+    return response;
   }
 
  private:
@@ -242,9 +298,16 @@ class CurlTransport : public HttpTransport {
       if (!h_) throw TransportError("cannot create an HTTP handle", false);
     }
     ~Handle() {
+      if (discard_) {
+        curl_easy_cleanup(h_);
+        return;
+      }
       std::lock_guard<std::mutex> lock(t_.mu_);
       pool_->idle.push_back(h_);
     }
+    // The handle goes away with its connections instead of back to the pool.
+    void discard() { discard_ = true; }
+    void keep() { discard_ = false; }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     CURL* get() const { return h_; }
@@ -266,6 +329,7 @@ class CurlTransport : public HttpTransport {
     CurlTransport& t_;
     Pool* pool_ = nullptr;
     CURL* h_ = nullptr;
+    bool discard_ = false;
   };
 
   struct HeaderList {
@@ -284,7 +348,11 @@ class CurlTransport : public HttpTransport {
     curl_easy_reset(h);
 
     HttpResponse response;
-    Sink sink{&response, &options.responseFile};
+    Sink sink;
+    sink.response = &response;
+    sink.responseFile = &options.responseFile;
+    sink.maxBodyBytes = options.maxBodyBytes;
+    sink.head = request.method == "HEAD";
     BodySource body;
     body.text = &request.body;
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -314,8 +382,13 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<long long>(1, options.connectTimeout.count())));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, options.totalTimeout.count())));
+    if (options.totalTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+    }
+    if (options.stallTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -380,6 +453,9 @@ class CurlTransport : public HttpTransport {
       }
       if (sink.fileFailed)
         throw Error("cannot write the response body to " + *options.responseFile);
+      if (!sink.failure.empty()) {
+        throw Error(method + " " + describeUrl(request.url) + ": " + sink.failure);
+      }
       std::string detail = errorText[0] ? trim(errorText) : curl_easy_strerror(rc);
       throw TransportError(method + " " + describeUrl(request.url) + ": " + detail,
                            rc == CURLE_OPERATION_TIMEDOUT);

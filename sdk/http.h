@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,15 @@ struct HttpResponse {
 
 struct HttpOptions {
   std::chrono::milliseconds connectTimeout{3100};
+  // Bound on the whole request, from connecting to the last byte of the answer; zero for none.
   std::chrono::milliseconds totalTimeout{60000};
+  // Stall rule, when not zero: a transfer that moves (almost) nothing, less than one byte a
+  // second, for this long ends with a timed-out TransportError. Streamed transfers use it in
+  // place of the total bound, which a large object on a slow link could never meet.
+  std::chrono::seconds stallTimeout{0};
+  // Bound on an answer body held in memory (not on one written to `responseFile`). A larger
+  // body, announced or received, ends the request at once with an sdk::Error.
+  std::size_t maxBodyBytes = std::size_t{512} << 20;
   // Write the response body to this file instead of memory (only for 2xx answers; error bodies
   // always land in HttpResponse::body).
   std::optional<std::string> responseFile;
@@ -60,7 +69,10 @@ class HttpTransport {
 };
 
 // The production transport (libcurl): verifies TLS certificates, honours the usual proxy
-// variables, and keeps connections alive for reuse across calls and threads.
+// variables, and keeps connections alive for reuse across calls and threads. An answer that
+// breaks HTTP (two different Content-Length headers) or a body past HttpOptions::maxBodyBytes
+// ends the request with an sdk::Error that is not a TransportError (asking again would not
+// help); a connection whose transfer failed is never used again.
 std::shared_ptr<HttpTransport> defaultTransport();
 
 }  // namespace sdk

@@ -74,7 +74,14 @@ HttpResponse ImdsClient::fetch(const std::string& rawPath) {
   request.url = options_.endpoint + path;
   // Any HTTP answer but 200 to the token request means the service does not do (or does not
   // allow) sessions: ask without a token. No answer at all is a failure.
-  if (token.status == 200) request.headers = {{"X-aws-ec2-metadata-token", token.body}};
+  if (token.status == 200) {
+    // The token goes into a header line: a line break in it would add headers of its own.
+    if (token.body.find_first_of("\r\n") != std::string::npos) {
+      throw Error("The instance metadata service at " + options_.endpoint +
+                  " sent a session token that holds a line break");
+    }
+    request.headers = {{"X-aws-ec2-metadata-token", token.body}};
+  }
   return transport_->send(request, http);
 }
 

@@ -31,7 +31,8 @@ class ImdsClient {
 
   // One attempt of the token flow: PUT for a session token, then the GET of `path` with it (or
   // without one when the token request is answered with anything but 200). Returns the GET's
-  // answer whatever its status; throws TransportError when either request gets no answer.
+  // answer whatever its status; throws TransportError when either request gets no answer, and
+  // sdk::Error for a token that holds a line break.
   HttpResponse fetch(const std::string& path);
 
  private:

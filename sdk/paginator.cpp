@@ -44,6 +44,16 @@ std::optional<Json> nextTokens(const Json& paginator, const Json& page) {
   return tokens;
 }
 
+// The token parameters of `params` in the form nextTokens() gives them, as text.
+std::string tokenKey(const Json& paginator, const Json& params) {
+  Json tokens = Json::object();
+  for (const std::string& name : names(paginator.value("input_token", Json()))) {
+    auto it = params.find(name);
+    tokens[name] = it != params.end() && isTruthy(*it) ? *it : Json();
+  }
+  return tokens.dump();
+}
+
 }  // namespace
 
 Pages::Pages(const Client* client, std::string operation, Json params)
@@ -62,15 +72,13 @@ std::optional<Json> Pages::next() {
     done_ = true;
     return page;
   }
-  // A service that hands back the token it was given would be asked for the same page forever.
-  bool repeated = true;
-  for (const auto& [name, token] : tokens->items()) {
-    Json sent = params_.contains(name) ? params_[name] : Json();
-    repeated = repeated && sent == token;
-  }
-  if (repeated) {
+  // A service that hands back a token of this listing again would be asked for the same pages
+  // forever.
+  if (seenTokens_.empty()) seenTokens_.insert(tokenKey(paginators.at(operation_), params_));
+  if (!seenTokens_.insert(tokens->dump()).second) {
     done_ = true;
-    return page;
+    throw Error("The pages of " + operation_ + " repeat: the service sent a token of this " +
+                "listing a second time");
   }
   for (const auto& [name, token] : tokens->items()) {
     if (token.is_null()) {

@@ -310,6 +310,27 @@ std::string base64Decode(const std::string& text) {
   return out;
 }
 
+std::string percentDecode(const std::string& text, bool plusIsSpace) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += plusIsSpace && c == '+' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params) {
   std::string out;
   for (const auto& [key, value] : params) {
@@ -402,7 +423,7 @@ namespace {
 // The three halves of one wire protocol.
 struct Codec {
   HttpRequest (*serialize)(const ServiceModel&, const std::string&, const Json&, const Endpoint&);
-  Json (*parse)(const ServiceModel&, const std::string&, const HttpResponse&);
+  Json (*parse)(const ServiceModel&, const std::string&, HttpResponse&);
   ClientError (*parseError)(const ServiceModel&, const std::string&, const HttpResponse&);
 };
 
@@ -447,9 +468,23 @@ HttpRequest serializeRequest(const ServiceModel& model, const std::string& opera
 
 Json parseResponse(const ServiceModel& model, const std::string& operation,
                    const HttpResponse& response) {
+  return parseResponse(model, operation, HttpResponse(response));
+}
+
+Json parseResponse(const ServiceModel& model, const std::string& operation,
+                   HttpResponse&& response) {
   const Codec& codec = codecOf(model);
   detail::ShapeLookupScope scope(model);
-  return codec.parse(model, operation, response);
+  try {
+    return codec.parse(model, operation, response);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Whatever else reading the reply ran into is a failure to read it.
+    throw Error("The reply to " + operation + " could not be read: " + e.what());
+  }
 }
 
 ClientError parseError(const ServiceModel& model, const std::string& operation,

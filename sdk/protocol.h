@@ -27,9 +27,13 @@ HttpRequest serializeRequest(const ServiceModel& model, const std::string& opera
 // always an array (also with one element, also when empty), members absent from the answer stay
 // absent, timestamps are ISO-8601 text, numbers are numbers, booleans are booleans. S3 GetObject
 // puts the body under "Body" (text) unless it went to a file. Throws sdk::Error when the body
-// does not parse.
+// does not parse or does not fit the shape, and the service's ClientError for a 2xx answer that
+// holds an error document.
 Json parseResponse(const ServiceModel& model, const std::string& operation,
                    const HttpResponse& response);
+// The same, reading the answer's body in place instead of a copy of it (the answer is used up).
+Json parseResponse(const ServiceModel& model, const std::string& operation,
+                   HttpResponse&& response);
 
 // Turns a non-2xx answer into the service's error.
 ClientError parseError(const ServiceModel& model, const std::string& operation,

@@ -74,6 +74,9 @@ void validateInput(const ServiceModel& model, const std::string& operation, cons
 std::string base64Encode(const std::string& data);
 // Throws sdk::Error for text that is not base64.
 std::string base64Decode(const std::string& text);
+// `text` with every "%XX" turned into its byte, and with `plusIsSpace` every "+" into a space (the
+// form S3 uses for encoding-type=url). A "%" not followed by two hex digits stays as it is.
+std::string percentDecode(const std::string& text, bool plusIsSpace);
 // "a=1&b=2" from ordered pairs, every key and value percent-encoded (RFC 3986 unreserved only).
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params);
 // A scalar input value as wire text (strings as they are, booleans "true"/"false", numbers in
@@ -119,31 +122,38 @@ struct XmlErrorFields {
   std::string requestId;
 };
 std::optional<XmlErrorFields> readXmlError(const std::string& body);
-// Parses `body` into `doc` and returns its root element; throws sdk::Error naming the operation
+// Checks the root element of a 2xx reply. An error document there (S3 and the query protocols
+// can answer 200 with one) is thrown as the service's ClientError with the answer's status; any
+// other root than `expected` is an sdk::Error (an empty `expected` accepts any other root).
+void checkReplyRoot(const pugi::xml_node& root, const std::string& expected,
+                    const std::string& operation, const HttpResponse& response);
+// Parses `body` into `doc` in place (the document's text points into `body`, which is changed
+// and must outlive `doc`) and returns its root element; throws sdk::Error naming the operation
 // when the body is not XML.
-pugi::xml_node parseXmlBody(const std::string& body, const std::string& operation,
+pugi::xml_node parseXmlBody(std::string& body, const std::string& operation,
                             pugi::xml_document& doc);
 
 // --- protocols ---------------------------------------------------------------------------------
+// The reply parsers may consume the answer's body (XML is read in place).
 
 HttpRequest serializeQuery(const ServiceModel& model, const std::string& operation,
                            const Json& params, const Endpoint& endpoint);
 Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
-                        const HttpResponse& response);
+                        HttpResponse& response);
 ClientError parseQueryError(const ServiceModel& model, const std::string& operation,
                             const HttpResponse& response);
 
 HttpRequest serializeJson(const ServiceModel& model, const std::string& operation,
                           const Json& params, const Endpoint& endpoint);
 Json parseJsonResponse(const ServiceModel& model, const std::string& operation,
-                       const HttpResponse& response);
+                       HttpResponse& response);
 ClientError parseJsonError(const ServiceModel& model, const std::string& operation,
                            const HttpResponse& response);
 
 HttpRequest serializeRestXml(const ServiceModel& model, const std::string& operation,
                              const Json& params, const Endpoint& endpoint);
 Json parseRestXmlResponse(const ServiceModel& model, const std::string& operation,
-                          const HttpResponse& response);
+                          HttpResponse& response);
 ClientError parseRestXmlError(const ServiceModel& model, const std::string& operation,
                               const HttpResponse& response);
 

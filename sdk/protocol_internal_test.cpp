@@ -25,15 +25,38 @@ TEST(TimestampTest, RepliesAreNormalisedToUtcMilliseconds) {
       {"02 Jan 2024 04:04:05 +0100", "2024-01-02T03:04:05.000Z"},
       {"1704164645", "2024-01-02T03:04:05.000Z"},
       {"1704164645.5", "2024-01-02T03:04:05.500Z"},
-      // Not a time: kept as the service sent it.
-      {"yesterday", "yesterday"},
-      {"2024-13-01T00:00:00Z", "2024-13-01T00:00:00Z"},
-      {"2023-02-29", "2023-02-29"},
-      {"2024-01-02T03:04:05Q", "2024-01-02T03:04:05Q"},
-      {"Tue, 02 Foo 2024 03:04:05 GMT", "Tue, 02 Foo 2024 03:04:05 GMT"},
+      // An empty element holds no time and stays empty.
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normaliseTimestamp(c.in), c.out) << c.in;
+}
+
+TEST(TimestampTest, TextThatIsNoTimeIsAnSdkError) {
+  const std::vector<std::string> cases = {
+      "yesterday",
+      "2024-13-01T00:00:00Z",
+      "2023-02-29",
+      "2024-01-02T03:04:05Q",
+      "Tue, 02 Foo 2024 03:04:05 GMT",
+      "2030-01-01T99:99:99Z",
+      "2030-01-01T23:59:60+99:00",
+      "0000-01-01T00:00:00Z",
+      "Tue, 02 Jan 2024 03:04:05 +ab12",
+      "Tue, 02 Jan 2024 03:04:05 +99999",
+      "Tue, 02 Jan 99999999999 03:04:05 GMT",
+      "1e400",
+      "-1e300",
+      "nan",
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(parseTimestampText(text).has_value()) << text;
+    EXPECT_THROW(normaliseTimestamp(text), Error) << text;
+  }
+  // Numbers of epoch seconds beyond the years 0001-9999 are no time either.
+  for (double seconds : {1e300, -1e300, 253402300800.0, -62135596801.0}) {
+    EXPECT_FALSE(parseTimestampValue(Json(seconds)).has_value()) << seconds;
+  }
+  EXPECT_TRUE(parseTimestampValue(Json(253402300799.0)).has_value());
 }
 
 TEST(TimestampTest, RequestFormats) {

@@ -117,11 +117,14 @@ HttpRequest serializeQuery(const ServiceModel& model, const std::string& operati
 }
 
 Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
-                        const HttpResponse& response) {
+                        HttpResponse& response) {
   auto output = outputShape(model, operation);
-  if (!output) return Json::object();
+  const bool blank = response.body.find_first_not_of(" \t\r\n") == std::string::npos;
+  if (!output && blank) return Json::object();
   pugi::xml_document doc;
   pugi::xml_node node = parseXmlBody(response.body, operation, doc);
+  checkReplyRoot(node, operation + "Response", operation, response);
+  if (!output) return Json::object();
   // query replies wrap the result: <CreateRoleResponse><CreateRoleResult>..; ec2's do not.
   if (std::string wrapper = output->text("resultWrapper"); !wrapper.empty()) {
     node = childNamed(node, wrapper);

@@ -164,6 +164,13 @@ std::string renderUri(const std::string& path, const std::map<std::string, std::
   return out;
 }
 
+// The root element of an operation's XML result. S3's model does not name it for the output
+// shapes; the one S3 operation here whose result has a body is the listing.
+std::string resultElement(const std::string& operation, const ShapeRef& output) {
+  if (operation == "ListObjectsV2") return "ListBucketResult";
+  return output.text("locationName");
+}
+
 }  // namespace
 
 HttpRequest serializeRestXml(const ServiceModel& model, const std::string& operation,
@@ -250,7 +257,7 @@ HttpRequest serializeRestXml(const ServiceModel& model, const std::string& opera
 }
 
 Json parseRestXmlResponse(const ServiceModel& model, const std::string& operation,
-                          const HttpResponse& response) {
+                          HttpResponse& response) {
   auto output = outputShape(model, operation);
   Json out = Json::object();
   if (!output) return out;
@@ -272,6 +279,13 @@ Json parseRestXmlResponse(const ServiceModel& model, const std::string& operatio
               scalarFromText(element, b == std::string::npos ? "" : item.substr(b, e - b + 1)));
         }
         out[name] = items;
+      } else if (name == "Expires" && member.type() == "timestamp") {
+        // Expires is whatever the object's uploader set, often no date at all: as botocore
+        // does, a value that is no time stamp is left out instead of failing the call.
+        try {
+          out[name] = scalarFromText(member, *value);
+        } catch (const Error&) {
+        }
       } else {
         out[name] = scalarFromText(member, *value);
       }
@@ -297,17 +311,21 @@ Json parseRestXmlResponse(const ServiceModel& model, const std::string& operatio
     ShapeRef member = memberOf(model, *output, payload);
     if (member.type() == "blob" || member.type() == "string") {
       // The object's bytes; absent when the transport wrote them to a file.
-      if (!response.bodyFile) out[payload] = response.body;
+      if (!response.bodyFile) out[payload] = std::move(response.body);
     } else if (!response.body.empty()) {
       pugi::xml_document doc;
-      out[payload] = xmlStructure(model, member, parseXmlBody(response.body, operation, doc));
+      pugi::xml_node root = parseXmlBody(response.body, operation, doc);
+      checkReplyRoot(root, member.text("locationName"), operation, response);
+      out[payload] = xmlStructure(model, member, root);
     }
     return out;
   }
   if (response.body.find_first_not_of(" \t\r\n") != std::string::npos) {
     pugi::xml_document doc;
-    Json body = xmlStructure(model, *output, parseXmlBody(response.body, operation, doc));
-    for (auto& [key, value] : body.items()) out[key] = value;
+    pugi::xml_node root = parseXmlBody(response.body, operation, doc);
+    checkReplyRoot(root, resultElement(operation, *output), operation, response);
+    Json body = xmlStructure(model, *output, root);
+    for (auto& [key, value] : body.items()) out[key] = std::move(value);
   }
   return out;
 }

@@ -661,7 +661,7 @@ const std::vector<ReplyCase>& replyCases() {
   "Roles": [
    {
     "Arn": "arn:aws:iam::123456789012:role/application_abc/component_xyz/S3Access",
-    "AssumeRolePolicyDocument": "%7B%22Version%22%3A%222012-10-17%22%7D",
+    "AssumeRolePolicyDocument": "{\"Version\":\"2012-10-17\"}",
     "CreateDate": "2012-05-09T15:45:35.000Z",
     "Path": "/application_abc/component_xyz/",
     "RoleId": "AROACVYKSVTSZFEXAMPLE",

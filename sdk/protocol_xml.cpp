@@ -1,5 +1,6 @@
 // Reading XML replies into records, shared by the ec2, query and rest-xml protocols.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <unordered_map>
@@ -10,8 +11,10 @@ namespace sdk::detail {
 
 namespace {
 
-// Keeps the text of elements that hold nothing but blanks, as other XML readers do.
-constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+// Keeps the text of elements that hold nothing but blanks, as other XML readers do, and keeps
+// line ends as they came: a carriage return in an S3 key is part of the key.
+constexpr unsigned kParseOptions =
+    (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_ws_pcdata_single;
 
 std::string nodeText(const pugi::xml_node& node) { return node.text().as_string(); }
 
@@ -55,9 +58,9 @@ std::string childText(const pugi::xml_node& parent, const std::string& name) {
   return nodeText(childNamed(parent, name));
 }
 
-pugi::xml_node parseXmlBody(const std::string& body, const std::string& operation,
+pugi::xml_node parseXmlBody(std::string& body, const std::string& operation,
                             pugi::xml_document& doc) {
-  pugi::xml_parse_result result = doc.load_buffer(body.data(), body.size(), kParseOptions);
+  pugi::xml_parse_result result = doc.load_buffer_inplace(body.data(), body.size(), kParseOptions);
   pugi::xml_node root = doc.document_element();
   if (!result || !root) {
     throw Error("The reply to " + operation + " is not valid XML (" + result.description() + ")");
@@ -81,13 +84,20 @@ Json scalarFromText(const ShapeRef& shape, const std::string& text) {
   }
   if (type == "float" || type == "double") {
     char* end = nullptr;
+    errno = 0;
     double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size()) {
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) {
       throw Error("Reply value \"" + text + "\" of " + shape.name + " is not a number");
     }
     return v;
   }
-  if (type == "timestamp") return normaliseTimestamp(text);
+  if (type == "timestamp") {
+    try {
+      return normaliseTimestamp(text);
+    } catch (const Error& e) {
+      throw Error("Reply value of " + shape.name + ": " + e.what());
+    }
+  }
   if (type == "blob") return base64Decode(text);
   return text;
 }
@@ -149,14 +159,24 @@ Json xmlToRecord(const ServiceModel& model, const ShapeRef& shape,
     }
     return out;
   }
-  return scalarFromText(shape, nodeText(nodes.front()));
+  // A scalar is text: an element in its place means the reply is not what the model says.
+  for (auto child = nodes.front().first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) {
+      throw Error("Reply element " + localName(nodes.front()) + " of " + shape.name +
+                  " holds elements where text was expected");
+    }
+  }
+  Json value = scalarFromText(shape, nodeText(nodes.front()));
+  // IAM hands policy documents back URL-encoded; callers get the document itself.
+  if (shape.name == "policyDocumentType" && model.name == "iam" && value.is_string()) {
+    value = percentDecode(value.get_ref<const std::string&>(), false);
+  }
+  return value;
 }
 
-std::optional<XmlErrorFields> readXmlError(const std::string& body) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size(), kParseOptions)) return std::nullopt;
-  pugi::xml_node root = doc.document_element();
-  if (!root) return std::nullopt;
+namespace {
+
+std::optional<XmlErrorFields> errorFieldsOf(const pugi::xml_node& root) {
   pugi::xml_node error;
   if (localName(root) == "Error") {
     error = root;
@@ -173,6 +193,32 @@ std::optional<XmlErrorFields> readXmlError(const std::string& body) {
     if (out.requestId.empty()) out.requestId = childText(error, name);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<XmlErrorFields> readXmlError(const std::string& body) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(body.data(), body.size(), kParseOptions)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (!root) return std::nullopt;
+  return errorFieldsOf(root);
+}
+
+void checkReplyRoot(const pugi::xml_node& root, const std::string& expected,
+                    const std::string& operation, const HttpResponse& response) {
+  const std::string name = localName(root);
+  if (name == expected) return;
+  if (name == "Error" || name == "ErrorResponse" || name == "Response") {
+    if (auto fields = errorFieldsOf(root)) {
+      std::string requestId =
+          fields->requestId.empty() ? requestIdFromHeaders(response.headers) : fields->requestId;
+      throw ClientError(fields->code, fields->message, response.status, requestId, operation);
+    }
+  }
+  if (!expected.empty()) {
+    throw Error("The reply to " + operation + " is a " + name + " document, not " + expected);
+  }
 }
 
 }  // namespace sdk::detail

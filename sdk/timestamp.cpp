@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "sdk/errors.h"
+
 namespace sdk {
 
 namespace {
@@ -23,11 +25,18 @@ bool readDigits(const std::string& s, std::size_t& pos, std::size_t count, int& 
   return true;
 }
 
+// Years outside 0001-9999 are no time stamp a service writes; keeping to them also keeps every
+// conversion below far from overflow.
+constexpr int kFirstYear = 1;
+constexpr int kLastYear = 9999;
+
 std::optional<TimePoint> makeTime(int y, int mo, int d, int h, int mi, int s, long micros,
                                   int offsetMinutes) {
   using namespace std::chrono;
+  if (y < kFirstYear || y > kLastYear || mo < 1 || mo > 12 || d < 1 || d > 31) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  if (!ymd.ok() || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60) return std::nullopt;
+  if (offsetMinutes < -24 * 60 || offsetMinutes > 24 * 60) return std::nullopt;
   TimePoint t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros);
   return t - minutes(offsetMinutes);
 }
@@ -74,6 +83,7 @@ std::optional<TimePoint> parseIso(const std::string& s) {
         if (!readDigits(s, p, 2, oh)) return std::nullopt;
         if (p < s.size() && s[p] == ':') ++p;
         if (p < s.size() && !readDigits(s, p, 2, om)) return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
         offset = sign * (oh * 60 + om);
       } else {
         return std::nullopt;
@@ -95,7 +105,8 @@ std::optional<TimePoint> parseRfc822(const std::string& text) {
   char mon[4] = {0};
   char zone[8] = {0};
   int d, y, h, mi, sec;
-  int n = std::sscanf(s.c_str(), " %d %3s %d %d:%d:%d %7s", &d, mon, &y, &h, &mi, &sec, zone);
+  // Field widths keep every number within an int, whatever the text.
+  int n = std::sscanf(s.c_str(), " %2d %3s %4d %2d:%2d:%2d %7s", &d, mon, &y, &h, &mi, &sec, zone);
   if (n < 6) return std::nullopt;
   int mo = 0;
   for (int i = 0; i < 12; ++i) {
@@ -105,16 +116,26 @@ std::optional<TimePoint> parseRfc822(const std::string& text) {
   int offset = 0;
   std::string z = n == 7 ? zone : "GMT";
   if (z[0] == '+' || z[0] == '-') {
-    if (z.size() != 5) return std::nullopt;
-    int v = std::stoi(z.substr(1));
-    offset = (z[0] == '-' ? -1 : 1) * ((v / 100) * 60 + v % 100);
+    // "+hhmm": four digits, nothing else.
+    std::size_t p = 1;
+    int oh = 0, om = 0;
+    if (z.size() != 5 || !readDigits(z, p, 2, oh) || !readDigits(z, p, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (z[0] == '-' ? -1 : 1) * (oh * 60 + om);
   } else if (z != "GMT" && z != "UTC" && z != "UT" && z != "Z") {
     return std::nullopt;
   }
   return makeTime(y, mo, d, h, mi, sec, 0, offset);
 }
 
-TimePoint fromEpochSeconds(double seconds) {
+// Seconds since the epoch; nothing for a value that is not finite or lies outside the years
+// 0001-9999.
+std::optional<TimePoint> fromEpochSeconds(double seconds) {
+  constexpr double kFirst = -62135596800.0;  // 0001-01-01T00:00:00Z
+  constexpr double kEnd = 253402300800.0;    // 10000-01-01T00:00:00Z
+  if (!std::isfinite(seconds) || seconds < kFirst || seconds >= kEnd) return std::nullopt;
   return TimePoint(std::chrono::microseconds(std::llround(seconds * 1e6)));
 }
 
@@ -185,8 +206,10 @@ std::string formatIsoMillis(TimePoint t) {
 }
 
 std::string normaliseTimestamp(const std::string& text) {
+  if (text.empty()) return text;
   auto t = parseTimestampText(text);
-  return t ? formatIsoMillis(*t) : text;
+  if (!t) throw Error("\"" + text + "\" is not a time stamp");
+  return formatIsoMillis(*t);
 }
 
 std::string formatTimestamp(TimePoint t, const std::string& format) {

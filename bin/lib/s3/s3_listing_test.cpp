@@ -195,11 +195,17 @@ TEST_F(ScriptedListingTest, FollowsEachNewTokenAndSendsNoOtherField) {
   const auto requests = transport_->requests();
   ASSERT_EQ(requests.size(), 3u);
   using Query = std::map<std::string, std::string>;
-  EXPECT_EQ(testbed::queryOf(requests[0].url), (Query{{"list-type", "2"}, {"prefix", "p/"}}));
-  EXPECT_EQ(testbed::queryOf(requests[1].url),
-            (Query{{"list-type", "2"}, {"prefix", "p/"}, {"continuation-token", "token-1"}}));
-  EXPECT_EQ(testbed::queryOf(requests[2].url),
-            (Query{{"list-type", "2"}, {"prefix", "p/"}, {"continuation-token", "token-2"}}));
+  // The keys are asked for URL-encoded (and decoded by the client).
+  EXPECT_EQ(testbed::queryOf(requests[0].url),
+            (Query{{"list-type", "2"}, {"prefix", "p/"}, {"encoding-type", "url"}}));
+  EXPECT_EQ(testbed::queryOf(requests[1].url), (Query{{"list-type", "2"},
+                                                     {"prefix", "p/"},
+                                                     {"encoding-type", "url"},
+                                                     {"continuation-token", "token-1"}}));
+  EXPECT_EQ(testbed::queryOf(requests[2].url), (Query{{"list-type", "2"},
+                                                     {"prefix", "p/"},
+                                                     {"encoding-type", "url"},
+                                                     {"continuation-token", "token-2"}}));
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.url.substr(0, r.url.find('?')), "http://aws.scripted.test/b");
@@ -231,7 +237,8 @@ TEST_F(ScriptedListingTest, AnEmptyPrefixListsTheWholeBucket) {
   EXPECT_EQ(keysOf(listAllFiles(s3_.get(), "b")), (std::vector<std::string>{"a", "b/c"}));
   using Query = std::map<std::string, std::string>;
   const auto q = testbed::queryOf(transport_->requests().at(0).url);
-  EXPECT_TRUE(q == (Query{{"list-type", "2"}, {"prefix", ""}}) || q == (Query{{"list-type", "2"}}))
+  EXPECT_TRUE(q == (Query{{"list-type", "2"}, {"prefix", ""}, {"encoding-type", "url"}}) ||
+              q == (Query{{"list-type", "2"}, {"encoding-type", "url"}}))
       << ::testing::PrintToString(q);
 }
 
