@@ -788,6 +788,10 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
       {"no region header", false, http(301, s3Error("PermanentRedirect"))},
       {"not a redirect", false,
        http(403, s3Error("AccessDenied"), {{"x-amz-bucket-region", "eu-west-1"}})},
+      // The region would become part of the host name the signed request goes to.
+      {"region that is no region name", false,
+       http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", "evil.example.com/x?"}})},
+      {"empty region", false, http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", ""}})},
   };
   for (const Case& c : cases) {
     auto transport = std::make_shared<testbed::ScriptedTransport>();
@@ -799,6 +803,33 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
     EXPECT_THROW(s3.call("ListObjectsV2", {{"Bucket", "my-bucket"}}), ClientError) << c.name;
     EXPECT_EQ(transport->count(), 1u) << c.name;
   }
+}
+
+TEST_F(ClientTest, FileTransfersEndWhenTheyStallApiCallsWithinTheTotalBound) {
+  ClientOptions options;
+  options.totalTimeout = milliseconds(5678);
+  options.transferStallTimeout = seconds(42);
+  options.maxReplyBytes = 4321;
+  TempDir dir;
+  const fs::path file = dir.path() / "up";
+  writeFile(file, "abc");
+  transport_->respondWith([](const HttpRequest&) { return http(200, "payload"); });
+  Client s3(loadModel("s3"), staticCredentials(kCredentials),
+            ResolvedEndpoint{"http://127.0.0.1:5000", "us-east-1", true}, "us-east-1", transport_,
+            options);
+  s3.uploadFile(file.string(), "my-bucket", "k");
+  s3.downloadFile("my-bucket", "k", (dir.path() / "down").string());
+  s3.call("GetObject", {{"Bucket", "my-bucket"}, {"Key", "k"}});
+
+  auto sent = transport_->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i : {0u, 1u}) {
+    EXPECT_EQ(sent[i].options.totalTimeout, milliseconds(0)) << i;
+    EXPECT_EQ(sent[i].options.stallTimeout, seconds(42)) << i;
+  }
+  EXPECT_EQ(sent[2].options.totalTimeout, milliseconds(5678));
+  EXPECT_EQ(sent[2].options.stallTimeout, seconds(0));
+  for (const auto& s : sent) EXPECT_EQ(s.options.maxBodyBytes, 4321u);
 }
 
 TEST_F(ClientTest, SharedByManyThreads) {

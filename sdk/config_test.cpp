@@ -122,6 +122,52 @@ TEST(SharedFiles, FilesNamedByTheEnvironmentAreRead) {
   EXPECT_EQ(loadProfile("default", mapEnvironment({})), std::nullopt);
 }
 
+TEST(SharedFiles, AFileThatCannotBeReadCleanlyIsAnErrorNamingFileAndLine) {
+  struct Case {
+    const char* name;
+    std::string credentials;
+    std::string says;  // besides the file's path
+  } cases[] = {
+      {"byte order mark", "\xEF\xBB\xBF[default]\naws_access_key_id = AKID\n",
+       "line 1: the file starts with a UTF-8 byte order mark"},
+      {"unterminated section", "[default]\naws_access_key_id = AKID\n[other\nregion = x\n",
+       "line 3: a section line without \"]\""},
+      {"duplicated section",
+       "[default]\naws_access_key_id = AKID\n\n[dev]\nregion = x\n[default]\naws_access_key_id = "
+       "OTHER\n",
+       "line 6: the section [default] is given a second time"},
+  };
+  for (const auto& c : cases) {
+    testbed::TempDir home("config_test");
+    const std::string path = home.write(".aws/credentials", c.credentials);
+    home.write(".aws/config", "[default]\nregion = eu-west-1\n");
+    Environment env = mapEnvironment({{"HOME", home.path()}});
+    try {
+      // Any profile: the file as a whole is refused, not only the broken section.
+      loadProfile("dev", env);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.says), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
+TEST(SharedFiles, AFileThatExistsButCannotBeOpenedIsAnError) {
+  testbed::TempDir home("config_test");
+  // A folder where the file should be cannot be read as one.
+  fs::create_directories(home.path() + "/.aws/credentials");
+  Environment env = mapEnvironment({{"HOME", home.path()}});
+  try {
+    loadProfile("default", env);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(home.path() + "/.aws/credentials"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(Environments, MapAndProcessEnvironmentTellUnsetFromEmpty) {
   Environment m = mapEnvironment({{"A", "1"}, {"EMPTY", ""}});
   EXPECT_EQ(m("A"), "1");

@@ -501,6 +501,23 @@ TEST_F(CredentialsTest, DefaultChainTakesTheFirstSourceThatHasCredentials) {
   }
 }
 
+TEST_F(CredentialsTest, DefaultChainNeverFallsThroughPastAFileItCouldNotRead) {
+  // The default profile's section is given twice: the instance role must not be taken instead.
+  const std::string broken = home_.write(
+      "broken/credentials", "[default]\naws_access_key_id = AKIDA\n[default]\nregion = x\n");
+  auto transport = this->transport();
+  auto chain = defaultChain(env({{"AWS_SHARED_CREDENTIALS_FILE", broken}}), transport);
+  try {
+    chain->get();
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(broken + ", line 3"), std::string::npos) << e.what();
+  }
+  for (const auto& r : transport->requests()) {
+    EXPECT_EQ(r.url.find("169.254.169.254"), std::string::npos) << r.url;
+  }
+}
+
 TEST_F(CredentialsTest, DefaultChainKeepsTheSourceItFound) {
   auto t = transport();
   auto chain = defaultChain(env({{"AWS_PROFILE", "deploy"}}), t);

@@ -260,12 +260,18 @@ class CurlTransport : public HttpTransport {
 
   HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
     Handle handle(*this, options.caBundle ? "+" + *options.caBundle : std::string());
-    // Until the transfer has ended well, the handle counts as failed: whatever went wrong (an
-    // aborted callback, a time-out, an exception on the way), it is not handed out again.
+    // A transfer that a callback aborted, or that an exception left half done, may leave the
+    // handle in any state: it is not handed out again. A transfer that failed below HTTP (a
+    // refused or dropped connection, a time-out) leaves it as usable as any other.
     handle.discard();
-    HttpResponse response = perform(handle.get(), handle.share(), request, options);
-    handle.keep();
-    return response;
+    try {
+      HttpResponse response = perform(handle.get(), handle.share(), request, options);
+      handle.keep();
+      return response;
+    } catch (const TransportError&) {
+      handle.keep();
+      throw;
+    }
   }
 
  private:

@@ -46,6 +46,12 @@ struct Canned {
   Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // When set, these bytes go out as they stand in place of the answer built from the fields
+  // above, and the connection is then held open for `holdOpen` before it is closed.
+  std::optional<std::string> raw = std::nullopt;
+  std::chrono::milliseconds holdOpen{0};
+  // When not zero, the answer's body goes out one byte at a time with this pause between bytes.
+  std::chrono::milliseconds perByte{0};
 };
 
 class TestServer {
@@ -157,17 +163,37 @@ class TestServer {
         wake_.wait_for(lock, out.delay, [this] { return stop_.load(); });
         if (stop_) return;
       }
-      std::string reply = "HTTP/1.1 " + std::to_string(out.status) + " Whatever\r\n";
-      for (const auto& [k, v] : out.headers) reply += k + ": " + v + "\r\n";
-      reply += "Content-Length: " + std::to_string(out.body.size()) + "\r\n\r\n";
-      if (req.method != "HEAD") reply += out.body;
+      std::string reply;
+      if (out.raw) {
+        reply = *out.raw;
+      } else {
+        reply = "HTTP/1.1 " + std::to_string(out.status) + " Whatever\r\n";
+        for (const auto& [k, v] : out.headers) reply += k + ": " + v + "\r\n";
+        reply += "Content-Length: " + std::to_string(out.body.size()) + "\r\n\r\n";
+        if (req.method != "HEAD") reply += out.body;
+      }
       size_t sent = 0;
+      const size_t bodyStart = reply.find("\r\n\r\n") + 4;
       while (sent < reply.size()) {
-        ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        size_t chunk = out.perByte > 0ms && sent >= bodyStart ? 1 : reply.size() - sent;
+        if (out.perByte > 0ms && sent < bodyStart) chunk = bodyStart - sent;
+        ssize_t n = ::send(fd, reply.data() + sent, chunk, MSG_NOSIGNAL);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
+        if (out.perByte > 0ms && sent > bodyStart && pause(out.perByte)) return;
+      }
+      if (out.raw) {
+        pause(out.holdOpen);
+        return;
       }
     }
+  }
+
+  // Waits `d` or until the server stops; true when it stopped.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    wake_.wait_for(lock, d, [this] { return stop_.load(); });
+    return stop_;
   }
 
   Handler handler_;
@@ -548,6 +574,120 @@ TEST(CurlTransport, VerifiesCertificatesAndTrustsTheExtraCaBundle) {
   // session for a call that does not name it.
   EXPECT_TRUE(fails(systemOnly)) << "trust leaked from a call with the CA bundle";
   EXPECT_TRUE(fails(missingBundle));
+}
+
+}  // namespace
+}  // namespace sdk
+
+namespace sdk {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Answers that break HTTP or the client's bounds.
+
+// Whether the transport still works after a failure: the next request gets its answer.
+void expectTheNextRequestWorks(const std::string& what) {
+  TestServer healthy([](const Received&) { return Canned{200, {}, "fine"}; });
+  HttpRequest req;
+  req.url = healthy.url("/after");
+  HttpResponse resp = defaultTransport()->send(req, {});
+  EXPECT_EQ(resp.status, 200) << what;
+  EXPECT_EQ(resp.body, "fine") << what;
+}
+
+TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
+  struct Case {
+    const char* name;
+    Canned answer;
+    std::size_t maxBodyBytes;
+    const char* says;
+  };
+  const std::string big(5000, 'b');
+  const Case cases[] = {
+      {"two different Content-Length headers",
+       Canned{200, {}, "", 0ms,
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello", 0ms},
+       1000, "Content-Length"},
+      {"announced body past the bound", Canned{200, {}, big}, 1000, "larger than the 1000 bytes"},
+      {"chunked body past the bound",
+       Canned{200, {}, "", 0ms,
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + big +
+                  "\r\n0\r\n\r\n",
+              0ms},
+       1000, "larger than the 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&](const Received&) { return c.answer; });
+    HttpRequest req;
+    req.url = server.url("/x");
+    HttpOptions options;
+    options.maxBodyBytes = c.maxBodyBytes;
+    try {
+      defaultTransport()->send(req, options);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const TransportError& e) {
+      ADD_FAILURE() << c.name << ": a transport error, which would be retried: " << e.what();
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+    }
+    expectTheNextRequestWorks(c.name);
+  }
+}
+
+TEST(CurlTransport, ABodyWithinTheBoundIsReadWhole) {
+  const std::string body(4096, 'a');
+  TestServer server([&](const Received&) { return Canned{200, {}, body}; });
+  HttpRequest req;
+  req.url = server.url("/x");
+  HttpOptions options;
+  options.maxBodyBytes = body.size();
+  EXPECT_EQ(defaultTransport()->send(req, options).body, body);
+}
+
+TEST(CurlTransport, TheStallRuleEndsATransferThatStopsMoving) {
+  // Headers, then nothing while the connection stays open.
+  TestServer server([](const Received&) {
+    return Canned{200, {}, "", 0ms, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 10000ms};
+  });
+  HttpRequest req;
+  req.url = server.url("/stalled");
+  HttpOptions options;
+  options.totalTimeout = 0ms;
+  options.stallTimeout = std::chrono::seconds(1);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    defaultTransport()->send(req, options);
+    FAIL() << "no time-out";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  expectTheNextRequestWorks("after a stall");
+}
+
+TEST(CurlTransport, ASlowButMovingTransferOutlastsTheTotalBoundOnlyUnderTheStallRule) {
+  // 16 bytes at 80 ms each: about 1.3 s, steadily moving.
+  const std::string body = "0123456789abcdef";
+  TestServer server([&](const Received&) {
+    Canned c{200, {}, body};
+    c.perByte = 80ms;
+    return c;
+  });
+  HttpRequest req;
+  req.url = server.url("/slow");
+  HttpOptions streamed;
+  streamed.totalTimeout = 0ms;
+  streamed.stallTimeout = std::chrono::seconds(1);
+  EXPECT_EQ(defaultTransport()->send(req, streamed).body, body);
+
+  HttpOptions bounded;
+  bounded.totalTimeout = 500ms;
+  try {
+    defaultTransport()->send(req, bounded);
+    FAIL() << "no time-out";
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.what();
+  }
 }
 
 }  // namespace

@@ -322,6 +322,12 @@ TEST(ImdsCredentials, BadDocumentsAreErrorsThatNeverQuoteTheSecret) {
       {"bad expiration", "r\n",
        R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"TOPSECRETKEY","Token":"TOPSECRETTOKEN","Expiration":"tomorrow"})",
        "tomorrow"},
+      {"expiration out of range", "r\n",
+       R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"TOPSECRETKEY","Token":"TOPSECRETTOKEN","Expiration":"2030-01-01T99:99:99Z"})",
+       "2030-01-01T99:99:99Z"},
+      {"numeric expiration out of range", "r\n",
+       R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":"TOPSECRETKEY","Token":"TOPSECRETTOKEN","Expiration":1e300})",
+       "is not a time stamp"},
       {"secret of the wrong type", "r\n",
        R"({"Code":"Success","AccessKeyId":"A","SecretAccessKey":17,"Token":"TOPSECRETTOKEN","Expiration":"2023-11-14T23:13:20Z"})",
        "SecretAccessKey"},
@@ -338,6 +344,37 @@ TEST(ImdsCredentials, BadDocumentsAreErrorsThatNeverQuoteTheSecret) {
       std::string what = e.what();
       EXPECT_NE(what.find(c.mentions), std::string::npos) << c.name << ": " << what;
       EXPECT_EQ(what.find("TOPSECRET"), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
+TEST(ImdsClient, ATokenHoldingALineBreakIsRefused) {
+  for (const std::string token : {"abc\r\nX-Injected: 1", "abc\n", "\rabc"}) {
+    auto transport = std::make_shared<ScriptedTransport>([&](const HttpRequest& r) {
+      return r.method == "PUT" ? answer(200, token) : answer(200, "document");
+    });
+    ImdsClient imds({}, transport);
+    EXPECT_THROW(imds.get(kDocument), Error) << token;
+    // Nothing is asked with the token.
+    EXPECT_EQ(transport->requests().size(), 1u) << token;
+  }
+}
+
+TEST(ImdsCredentials, ARoleNameThatIsNoPlainNameIsRefused) {
+  for (const std::string role : {"../../../latest/user-data", "a/b", "..", "r..x"}) {
+    FakeImds imds;
+    imds.pages[kRolePath] = answer(200, role + "\n");
+    auto transport = std::make_shared<ScriptedTransport>(imds);
+    auto provider = imdsCredentials({}, transport);
+    try {
+      provider->get();
+      ADD_FAILURE() << role << ": no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("not a plain name"), std::string::npos) << e.what();
+    }
+    // The listing was read; no path built from the name was asked for.
+    for (const auto& r : transport->requests()) {
+      EXPECT_TRUE(r.method == "PUT" || r.url == kBase + kRolePath) << r.url;
     }
   }
 }
