@@ -26,14 +26,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A variable that is set to a non-empty value.
-std::optional<std::string> nonEmpty(const Environment& env, const std::string& name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
-bool isTrue(const std::optional<std::string>& v) { return v && lower(trim(*v)) == "true"; }
 
 std::string expandHome(const std::string& path, const Environment& env) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
@@ -191,6 +183,14 @@ bool isRegionName(const std::string& region) {
            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
          });
 }
+
+std::optional<std::string> nonEmpty(const Environment& env, const std::string& name) {
+  auto v = env(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+bool isTrue(const std::optional<std::string>& v) { return v && lower(trim(*v)) == "true"; }
 
 Environment processEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {

@@ -12,6 +12,10 @@ namespace sdk {
 using Environment = std::function<std::optional<std::string>(const std::string&)>;
 Environment processEnvironment();
 Environment mapEnvironment(std::map<std::string, std::string> vars);
+// The value of the variable `name` when it is set to something other than "".
+std::optional<std::string> nonEmpty(const Environment& env, const std::string& name);
+// Whether a setting says "true" (in any case, blanks around it ignored).
+bool isTrue(const std::optional<std::string>& value);
 
 // One profile's settings, merged from the credentials file and the config file ("[profile x]"
 // sections; "[default]" in both). Keys are lower-case as written in the files.

@@ -26,23 +26,10 @@ constexpr std::chrono::minutes kRefreshAhead{5};
 // After a failed refresh, credentials that are still valid are used this long before trying again.
 constexpr std::chrono::seconds kRetryAfterFailure{30};
 
-std::optional<std::string> nonEmpty(const Environment& env, const std::string& name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> setting(const ProfileSettings& s, const std::string& key) {
   auto it = s.find(key);
   if (it == s.end() || it->second.empty()) return std::nullopt;
   return it->second;
-}
-
-bool isTrue(const std::optional<std::string>& v) {
-  if (!v) return false;
-  std::string l = *v;
-  std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
-  return l == "true";
 }
 
 std::string describeFiles(const SharedFiles& files) {

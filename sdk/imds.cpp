@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sdk/errors.h"
+#include "sdk/text.h"
 
 namespace sdk {
 
@@ -10,12 +11,6 @@ namespace {
 
 // Lifetime asked for the session token, in seconds (six hours, the service's maximum).
 constexpr const char* kTokenTtl = "21600";
-
-std::optional<std::string> nonEmpty(const Environment& env, const std::string& name) {
-  auto v = env(name);
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
 
 // A whole number in [low, high], or nothing.
 std::optional<long> number(const std::optional<std::string>& text, long low, long high) {
@@ -37,9 +32,7 @@ ImdsOptions imdsOptionsFromEnvironment(const Environment& env) {
   if (auto endpoint = nonEmpty(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT")) {
     options.endpoint = *endpoint;
   } else if (auto mode = nonEmpty(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE")) {
-    std::string m = *mode;
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (m == "ipv6") options.endpoint = "http://[fd00:ec2::254]";
+    if (text::lower(*mode) == "ipv6") options.endpoint = "http://[fd00:ec2::254]";
   }
   while (options.endpoint.size() > 1 && options.endpoint.back() == '/') options.endpoint.pop_back();
   if (auto seconds = number(nonEmpty(env, "AWS_METADATA_SERVICE_TIMEOUT"), 1, 3600)) {

@@ -13,6 +13,7 @@
 
 #include "sdk/protocol_internal.h"
 #include "sdk/sigv4.h"
+#include "sdk/text.h"
 
 namespace sdk {
 namespace detail {
@@ -401,9 +402,8 @@ bool isGenericError(const HttpResponse& response) {
   auto begin = std::find_if_not(response.body.begin(), response.body.end(),
                                 [](unsigned char c) { return std::isspace(c); });
   if (begin == response.body.end()) return true;
-  std::string head(begin, begin + std::min<std::ptrdiff_t>(14, response.body.end() - begin));
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const std::string head = text::lower(
+      std::string(begin, begin + std::min<std::ptrdiff_t>(14, response.body.end() - begin)));
   return head.rfind("<html", 0) == 0 || head.rfind("<!doctype html", 0) == 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "sdk/protocol_internal.h"
 #include "sdk/sigv4.h"
+#include "sdk/text.h"
 
 namespace sdk::detail {
 
@@ -290,15 +291,10 @@ Json parseRestXmlResponse(const ServiceModel& model, const std::string& operatio
         out[name] = scalarFromText(member, *value);
       }
     } else if (location == "headers") {
-      std::string prefix = member.text("locationName");
-      std::transform(prefix.begin(), prefix.end(), prefix.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
+      const std::string prefix = text::lower(member.text("locationName"));
       Json map = Json::object();
       for (const auto& [header, value] : response.headers) {
-        std::string lower = header;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (lower.rfind(prefix, 0) == 0) map[header.substr(prefix.size())] = value;
+        if (text::lower(header).rfind(prefix, 0) == 0) map[header.substr(prefix.size())] = value;
       }
       out[name] = map;
     } else if (location == "statusCode") {

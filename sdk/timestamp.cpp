@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "sdk/errors.h"
+#include "sdk/text.h"
 
 namespace sdk {
 
@@ -213,8 +214,7 @@ std::string normaliseTimestamp(const std::string& text) {
 }
 
 std::string formatTimestamp(TimePoint t, const std::string& format) {
-  std::string f = format;
-  std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string f = text::lower(format);
   Civil c = civil(t);
   if (f == "rfc822") {
     return std::string(kWeekdays[c.weekday]) + ", " + twoDigits(c.day) + " " +
@@ -231,8 +231,7 @@ std::string formatTimestamp(TimePoint t, const std::string& format) {
 }
 
 Json timestampForJson(TimePoint t, const std::string& format) {
-  std::string f = format;
-  std::transform(f.begin(), f.end(), f.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string f = text::lower(format);
   if (f == "unixtimestamp") {
     return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   }
