@@ -438,9 +438,9 @@ TEST_F(ClientTest, ATokenMetAgainEndsThePagesWithAnError) {
       {"the caller's starting token", {{"NextToken", "start"}}, {"x", "start"}},
   };
   for (const Case& c : cases) {
-    auto transport = std::make_shared<FakeTransport>();
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
     for (const auto& token : c.tokens) {
-      transport->script({http(200, instancesPage({{"i-1", "running"}}, token))});
+      transport->add(http(200, instancesPage({{"i-1", "running"}}, token)));
     }
     Client client(loadModel("ec2"), staticCredentials(kCredentials),
                   ResolvedEndpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false},
@@ -810,15 +810,15 @@ TEST_F(ClientTest, FileTransfersEndWhenTheyStallApiCallsWithinTheTotalBound) {
   options.totalTimeout = milliseconds(5678);
   options.transferStallTimeout = seconds(42);
   options.maxReplyBytes = 4321;
-  TempDir dir;
-  const fs::path file = dir.path() / "up";
+  testbed::ScratchDir dir("sdk-client-test");
+  const fs::path file = fs::path(dir.path()) / "up";
   writeFile(file, "abc");
   transport_->respondWith([](const HttpRequest&) { return http(200, "payload"); });
   Client s3(loadModel("s3"), staticCredentials(kCredentials),
             ResolvedEndpoint{"http://127.0.0.1:5000", "us-east-1", true}, "us-east-1", transport_,
             options);
   s3.uploadFile(file.string(), "my-bucket", "k");
-  s3.downloadFile("my-bucket", "k", (dir.path() / "down").string());
+  s3.downloadFile("my-bucket", "k", dir.file("down"));
   s3.call("GetObject", {{"Bucket", "my-bucket"}, {"Key", "k"}});
 
   auto sent = transport_->sent();

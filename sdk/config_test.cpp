@@ -138,7 +138,7 @@ TEST(SharedFiles, AFileThatCannotBeReadCleanlyIsAnErrorNamingFileAndLine) {
        "line 6: the section [default] is given a second time"},
   };
   for (const auto& c : cases) {
-    testbed::TempDir home("config_test");
+    testbed::ScratchDir home("config_test");
     const std::string path = home.write(".aws/credentials", c.credentials);
     home.write(".aws/config", "[default]\nregion = eu-west-1\n");
     Environment env = mapEnvironment({{"HOME", home.path()}});
@@ -155,7 +155,7 @@ TEST(SharedFiles, AFileThatCannotBeReadCleanlyIsAnErrorNamingFileAndLine) {
 }
 
 TEST(SharedFiles, AFileThatExistsButCannotBeOpenedIsAnError) {
-  testbed::TempDir home("config_test");
+  testbed::ScratchDir home("config_test");
   // A folder where the file should be cannot be read as one.
   fs::create_directories(home.path() + "/.aws/credentials");
   Environment env = mapEnvironment({{"HOME", home.path()}});

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,6 @@
 
 namespace sdk {
 namespace {
-
-const Credentials kCredentials{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "",
-                               std::nullopt};
 
 enum class Outcome { kRecord, kClientError, kError };
 
@@ -180,22 +176,12 @@ std::vector<Row> rows() {
   };
 }
 
-std::shared_ptr<const Client> clientOf(const std::string& service,
-                                       std::shared_ptr<HttpTransport> transport) {
-  ResolvedEndpoint endpoint{"https://" + service + ".us-east-1.amazonaws.com", "us-east-1", false};
-  if (service == "s3") endpoint = {"http://127.0.0.1:9", "us-east-1", true};
-  ClientOptions options;
-  options.maxAttempts = 1;
-  return std::make_shared<Client>(loadModel(service), staticCredentials(kCredentials), endpoint,
-                                  "us-east-1", std::move(transport), options);
-}
-
 TEST(HostileReplyTest, EachEndsAsAnSdkErrorOrIsReadCorrectly) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    auto transport = std::make_shared<testbed::ScriptedTransport>(
-        std::vector<HttpResponse>{row.reply});
-    auto client = clientOf(row.service, transport);
+    auto transport =
+        std::make_shared<testbed::ScriptedTransport>(std::vector<testbed::Reply>{row.reply});
+    auto client = testbed::scriptedClient(row.service, transport, testbed::oneAttempt());
     try {
       Json record = client->call(row.operation, row.params);
       ASSERT_EQ(row.outcome, Outcome::kRecord) << "no error; record: " << record.dump();
@@ -225,8 +211,8 @@ TEST(HostileReplyTest, AListingIsAskedForUrlEncodingUnlessTheCallerChoseOne) {
   };
   for (const Case& c : cases) {
     auto transport = std::make_shared<testbed::ScriptedTransport>(
-        std::vector<HttpResponse>{reply(200, listingReply(""))});
-    clientOf("s3", transport)->call("ListObjectsV2", c.params);
+        std::vector<testbed::Reply>{reply(200, listingReply(""))});
+    testbed::scriptedClient("s3", transport)->call("ListObjectsV2", c.params);
     ASSERT_EQ(transport->requests().size(), 1u);
     EXPECT_EQ(testbed::queryOf(transport->requests()[0].url)["encoding-type"], c.encoding)
         << c.params.dump();
