@@ -322,6 +322,39 @@ TEST_F(SdkBed, S3ObjectsAndTransfers) {
   EXPECT_FALSE(fs::exists(dir.file("missing")));
 }
 
+TEST_F(SdkBed, ListedKeysComeBackExactlyAndCanBeDeletedAsListed) {
+  auto s3 = session().client("s3");
+  const std::string bucket = bed_->state().at("seeded").at("natgw").at("bucket");
+  // Bytes an XML reader changes or cannot carry, and the characters URL encoding uses itself.
+  // (A line feed is left out: the bed's server cannot store a key holding one.)
+  const std::vector<std::string> keys = {"odd/mid\rdle", "odd/cr\r", "odd/tab\tand\x01" "ctl",
+                                         "odd/a b+c%2Bd%", "odd/\xC3\xBC/sub dir/x"};
+  for (const auto& key : keys) {
+    s3->call("PutObject", {{"Bucket", bucket}, {"Key", key}, {"Body", "x"}});
+  }
+  const Json listing =
+      s3->call("ListObjectsV2", {{"Bucket", bucket}, {"Prefix", "odd/"}, {"Delimiter", "/"}});
+  std::set<std::string> listed;
+  for (const auto& entry : listing.value("Contents", Json::array())) listed.insert(entry.at("Key"));
+  std::set<std::string> prefixes;
+  for (const auto& entry : listing.value("CommonPrefixes", Json::array())) {
+    prefixes.insert(entry.at("Prefix"));
+  }
+  EXPECT_EQ(listed, (std::set<std::string>(keys.begin(), keys.end() - 1)));
+  EXPECT_EQ(prefixes, (std::set<std::string>{"odd/\xC3\xBC/"}));
+  EXPECT_EQ(listing.at("Prefix"), "odd/");
+  EXPECT_EQ(listing.at("Delimiter"), "/");
+
+  // Deleting what the listing returned leaves nothing behind.
+  for (const auto& page : s3->paginate("ListObjectsV2", {{"Bucket", bucket}, {"Prefix", "odd/"}})) {
+    for (const auto& entry : page.value("Contents", Json::array())) {
+      s3->call("DeleteObject", {{"Bucket", bucket}, {"Key", entry.at("Key")}});
+    }
+  }
+  EXPECT_FALSE(s3->call("ListObjectsV2", {{"Bucket", bucket}, {"Prefix", "odd/"}})
+                   .contains("Contents"));
+}
+
 TEST_F(SdkBed, ThrottlingIsRetriedUntilItSucceeds) {
   auto fake = std::make_shared<sdk::FakeClock>();
   sdk::ScopedClock scoped(fake);
