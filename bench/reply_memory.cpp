@@ -1,12 +1,20 @@
 // Peak memory of reading one large reply: a DescribeInstances reply of about `megabytes` MB (the
 // first argument, 100 by default) is handed once, by an in-process transport, to
-// sdk::Client::call. Run under `/usr/bin/time -v` and read "Maximum resident set size"; the
+// sdk::Client::call; with "--http" as second argument it comes instead through the libcurl
+// transport from a one-shot HTTP server on 127.0.0.1 in the same process (which holds its own
+// copy of the reply). Run under `/usr/bin/time -v` and read "Maximum resident set size"; the
 // program prints the reply's size and the number of instances read so the figure can be set
 // against it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "sdk/client.h"
@@ -156,6 +164,56 @@ class OneReply : public sdk::HttpTransport {
   sdk::HttpResponse reply_;
 };
 
+// Answers one request on 127.0.0.1 with `body`, then closes. Returns the port.
+int serveOnce(std::string body, std::thread& server) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0) {
+    std::perror("listen");
+    std::exit(2);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  server = std::thread([listener, body = std::move(body)]() mutable {
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char buffer[65536];
+    auto receive = [&] {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    while (request.find("\r\n\r\n") == std::string::npos && receive()) {
+    }
+    // The whole request is read (its small form body too), so closing does not reset the
+    // connection before the client has read the answer.
+    const std::size_t headEnd = request.find("\r\n\r\n") + 4;
+    std::size_t length = 0;
+    if (auto at = request.find("Content-Length: "); at != std::string::npos) {
+      length = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+    }
+    while (request.size() < headEnd + length && receive()) {
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    for (const std::string* part : {&head, static_cast<const std::string*>(&body)}) {
+      std::size_t sent = 0;
+      while (sent < part->size()) {
+        ssize_t n = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    ::close(listener);
+    std::string().swap(body);
+  });
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,12 +222,23 @@ int main(int argc, char** argv) {
   std::string body =
       describeInstancesReply(static_cast<std::size_t>(megabytes) * 1000 * 1000, instances);
   const std::size_t size = body.size();
+  const bool http = argc > 2 && std::string(argv[2]) == "--http";
+  std::thread server;
+  sdk::ResolvedEndpoint endpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false};
+  std::shared_ptr<sdk::HttpTransport> transport;
+  if (http) {
+    endpoint.url = "http://127.0.0.1:" + std::to_string(serveOnce(std::move(body), server));
+    transport = sdk::defaultTransport();
+  } else {
+    transport = std::make_shared<OneReply>(std::move(body));
+  }
   sdk::ClientOptions options;
+  options.maxAttempts = 1;
   auto client = std::make_shared<sdk::Client>(
       sdk::loadModel("ec2"), sdk::staticCredentials({"AKIDEXAMPLE", "bench-secret", "", {}}),
-      sdk::ResolvedEndpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false},
-      "us-east-1", std::make_shared<OneReply>(std::move(body)), options);
+      endpoint, "us-east-1", transport, options);
   sdk::Json reply = client->call("DescribeInstances");
+  if (server.joinable()) server.join();
   const std::size_t read = reply.at("Reservations").at(0).at("Instances").size();
   std::printf("reply %zu bytes, %zu instances, %zu read\n", size, instances, read);
   return read == instances ? 0 : 1;
