@@ -23,7 +23,7 @@ struct Row {
   Json params;
   HttpResponse reply;
   Outcome outcome;
-  // kClientError: the code; kError: a piece of the message.
+  // kClientError: the code; kError: text the message holds.
   std::string expected = "";
   // kRecord: checks the record.
   std::function<void(const Json&)> check = nullptr;

@@ -159,7 +159,7 @@ void onHeaderLine(Sink& sink, std::string line) {
     }
     sink.contentLength = value;
     // A body that is announced too large is refused before it comes; one that fits gets its
-    // room at once instead of growing (and being copied) piece by piece.
+    // room at once instead of growing (and being copied) as it comes.
     char* end = nullptr;
     unsigned long long length = std::strtoull(value.c_str(), &end, 10);
     if (!value.empty() && *end == '\0' && !sink.toFile() && !sink.head) {
