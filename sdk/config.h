@@ -61,9 +61,14 @@ struct ResolvedEndpoint {
 };
 
 // Endpoint for `service` ("ec2", "iam", "sts", "ssm", "s3") in `region`: AWS_ENDPOINT_URL_<SVC>,
-// else AWS_ENDPOINT_URL, else the profile's endpoint_url, else the standard AWS host (IAM global
-// and signed for us-east-1; STS regional when a region is known). Throws sdk::Error when a
-// regional service has no region.
+// else AWS_ENDPOINT_URL, else the profile's endpoint_url, else the AWS host from the partition
+// data (sdk/endpoints.h) of the region's partition: host suffix, global services (IAM at one
+// endpoint per partition) and signing region. AWS_USE_FIPS_ENDPOINT and AWS_USE_DUALSTACK_ENDPOINT
+// (else the profile's use_fips_endpoint, use_dualstack_endpoint) choose a variant;
+// AWS_STS_REGIONAL_ENDPOINTS (else sts_regional_endpoints) "legacy" sends STS in the regions that
+// once had only the global endpoint there, "regional" (the default) to the region's own. STS and
+// S3 without a region use their global endpoint. Throws sdk::Error when a regional service has no
+// region, the region is malformed, or a setting has a value it does not know.
 ResolvedEndpoint resolveEndpoint(const std::string& service, const std::optional<std::string>& region,
                                  const std::optional<ProfileSettings>& profile,
                                  const Environment& env);
