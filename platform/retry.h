@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 
 namespace orvanta {
 
@@ -21,7 +21,7 @@ auto withRetry(Fn fn, int calls, std::chrono::milliseconds delay) {
       } catch (const Retried&) {
         if (call >= calls) throw;
       }
-      sdk::clock().sleep(delay);
+      sdk::clock()->sleep(delay);
     }
   };
 }

@@ -11,7 +11,7 @@
 #include <random>
 #include <utility>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/endpoints.h"
 #include "sdk/protocol.h"
 #include "sdk/protocol_internal.h"
@@ -229,14 +229,14 @@ HttpResponse Client::send(const std::string& operation, HttpRequest request,
 
   for (int attempt = 1;; ++attempt) {
     HttpRequest signedRequest = request;
-    signRequest(signedRequest, credentials_->get(), signingRegion, signingName, clock().now(),
+    signRequest(signedRequest, credentials_->get(), signingRegion, signingName, clock()->now(),
                 signing);
     HttpResponse response;
     try {
       response = transport_->send(signedRequest, httpOptions);
     } catch (const TransportError&) {
       if (attempt >= attempts) throw;
-      clock().sleep(
+      clock()->sleep(
           backoffDelay(attempt, options_.backoffBase, options_.backoffCap, jitterFraction()));
       continue;
     }
@@ -248,7 +248,7 @@ HttpResponse Client::send(const std::string& operation, HttpRequest request,
     if (attempt >= attempts || !isRetryableAnswer(error->code(), response.status)) {
       return response;
     }
-    clock().sleep(
+    clock()->sleep(
         backoffDelay(attempt, options_.backoffBase, options_.backoffCap, jitterFraction()));
   }
 }
@@ -293,7 +293,7 @@ Json Client::wait(const std::string& waiter, const Json& params, const WaiterCon
       throw WaiterError(name, "max attempts (" + std::to_string(maxAttempts) + ") exceeded" +
                                   (lastState.empty() ? "" : "; last state: " + lastState));
     }
-    clock().sleep(delay);
+    clock()->sleep(delay);
   }
 }
 

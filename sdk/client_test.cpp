@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_transport.h"
 

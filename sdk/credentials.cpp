@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "sdk/client.h"
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/errors.h"
 #include "sdk/imds.h"
 #include "sdk/json.h"
@@ -70,7 +70,7 @@ class RefreshingProvider : public CredentialsProvider {
 
   Credentials get() override {
     std::lock_guard<std::mutex> lock(mu_);
-    auto now = clock().now();
+    auto now = clock()->now();
     if (cached_ && now < nextRefresh_) return *cached_;
     try {
       cached_ = fetch_();
@@ -236,7 +236,7 @@ class ProfileResolver {
           sessionName
               ? *sessionName
               : "sdk-session-" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                    clock().now().time_since_epoch())
+                                                    clock()->now().time_since_epoch())
                                                     .count());
       Json reply;
       try {

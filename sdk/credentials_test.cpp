@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_transport.h"

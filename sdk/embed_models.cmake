@@ -1,6 +1,6 @@
-# Writes OUT: a C++ file holding every models/*.json file as a string, looked up by file name
-# (e.g. "ec2.service.json").
-file(GLOB files ${MODEL_DIR}/*.json)
+# Writes OUT: a C++ file holding each file of MODEL_FILES (paths, separated by "|") as a string,
+# looked up by file name (e.g. "ec2.service.json").
+string(REPLACE "|" ";" files "${MODEL_FILES}")
 list(SORT files)
 set(body "// Generated from sdk/models; do not edit.\n#include <map>\n#include <string>\n\nnamespace sdk {\nconst std::map<std::string, std::string>& embeddedModels() {\n  static const std::map<std::string, std::string> models = {\n")
 foreach(f ${files})

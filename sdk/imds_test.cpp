@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/credentials.h"
 #include "sdk/errors.h"
 #include "tests/support/scripted_transport.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/errors.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"

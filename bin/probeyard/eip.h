@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 
 // Allocates a tagged address and associates it with `networkInfId`, also in a dry run. An

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 #include "sdk/json.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
 #include "tests/support/files.h"

@@ -11,7 +11,7 @@
 #include "platform/common.h"
 #include "platform/retry.h"
 #include "platform/stop.h"
-#include "sdk/clock.h"
+#include "clock/clock.h"
 
 namespace {
 
@@ -131,7 +131,7 @@ void deleteAttachment(sdk::Client& ec2_client, const std::optional<std::string>&
                           subnet_id);
       return;
     }
-    sdk::clock().sleep(kDetachWaitPause);
+    sdk::clock()->sleep(kDetachWaitPause);
   }
 }
 

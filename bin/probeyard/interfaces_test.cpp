@@ -12,7 +12,7 @@
 #include "bin/probeyard/security_groups.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/network_bed.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 
 // Writes `text` as the whole content of the file at `path`, readable and writable by its owner

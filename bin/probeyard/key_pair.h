@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 
 // Name of the key pair of the VPC `vpcId`.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bin/core/Globals.h"
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
 #include "tests/support/files.h"

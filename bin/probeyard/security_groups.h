@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 #include "sdk/config.h"
 

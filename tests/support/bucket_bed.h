@@ -16,7 +16,7 @@
 
 #include "bin/core/Globals.h"
 #include "sdk/client.h"
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/session.h"
 #include "tests/support/bed_fixture.h"
 #include "tests/support/files.h"

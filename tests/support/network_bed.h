@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 #include "sdk/config.h"
 #include "sdk/credentials.h"

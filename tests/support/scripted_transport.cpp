@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/credentials.h"
 #include "sdk/model.h"
 #include "tests/support/files.h"
@@ -74,7 +74,7 @@ sdk::HttpResponse ScriptedTransport::send(const sdk::HttpRequest& request,
   size_t index = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    Sent s{request, options, "", sdk::clock().now(), 0, ""};
+    Sent s{request, options, "", sdk::clock()->now(), 0, ""};
     if (request.bodyFile) s.streamedBody = readFile(*request.bodyFile);
     index = sent_.size();
     sent_.push_back(std::move(s));

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 
 // The id of the newest available x86_64 image owned by Amazon whose name matches `args.image`

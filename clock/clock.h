@@ -1,5 +1,6 @@
 // Process-wide time seam: every wait in the system goes through sdk::clock(), so tests can
-// replace it and never sleep for real.
+// replace it and never sleep for real. It sits below everything else (platform and the sdk use
+// it) and depends on nothing of the project.
 #pragma once
 
 #include <chrono>
@@ -18,11 +19,14 @@ class Clock {
   virtual void sleep(std::chrono::milliseconds d) = 0;
 };
 
-// The clock every component uses. Defaults to the real system clock.
-Clock& clock();
+// The clock every component uses. Defaults to the real system clock. The pointer shares in the
+// clock, so a clock that setClock replaces meanwhile stays alive for as long as it is held: use
+// it for the call at hand (`sdk::clock()->sleep(d)`) and ask again for the next one.
+std::shared_ptr<Clock> clock();
 
 // Replaces the process-wide clock; returns the previous one. Passing nullptr restores the
-// real clock. Not meant to be called while other threads use the clock.
+// real clock. Safe while other threads use the clock; they see the new one from their next
+// sdk::clock() on.
 std::shared_ptr<Clock> setClock(std::shared_ptr<Clock> c);
 
 // A clock for tests: time only moves when someone sleeps or calls advance(). Thread-safe.

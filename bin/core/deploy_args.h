@@ -1,5 +1,6 @@
-// The deployer's options record: one field per command-line option, named like the option
-// without its dashes. Absent text options are nullopt; an empty value stays the empty text.
+// The deployer's options record, read by the deployer and by the libraries it calls: one field
+// per command-line option, named like the option without its dashes. Absent text options are
+// nullopt; an empty value stays the empty text.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "sdk/clock.h"
+#include "clock/clock.h"
 
 #include <atomic>
 #include <mutex>
@@ -23,7 +23,7 @@ std::atomic<std::shared_ptr<Clock>>& current() {
 
 }  // namespace
 
-Clock& clock() { return *current().load(); }
+std::shared_ptr<Clock> clock() { return current().load(); }
 
 std::shared_ptr<Clock> setClock(std::shared_ptr<Clock> c) {
   if (!c) c = std::make_shared<RealClock>();
