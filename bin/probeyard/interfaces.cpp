@@ -71,9 +71,13 @@ void lookupInf2PrivateIpOnce(sdk::Client& ec2_client, const std::string& insId,
 
 }  // namespace
 
-const Inf2PrivateIpLookup lookupInf2PrivateIp = orvanta::withRetry<LacunaError>(
-    lookupInf2PrivateIpOnce, kInf2LookupCalls,
-    std::chrono::duration_cast<std::chrono::milliseconds>(kInf2LookupDelay));
+void lookupInf2PrivateIp(sdk::Client& ec2_client, const std::string& insId,
+                         TestSubnetEntry& test_config) {
+  orvanta::withRetry<LacunaError>(
+      lookupInf2PrivateIpOnce, kInf2LookupCalls,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kInf2LookupDelay))(ec2_client, insId,
+                                                                                test_config);
+}
 
 void createNetworkfInterface(sdk::Client& ec2_client, const std::string& instance_id,
                              const std::string& subnet_id, const std::optional<std::string>& sg_id,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,10 +49,9 @@ std::vector<sdk::Json> getNetworkInterfaces(sdk::Client& ec2_client, const std::
 
 // Sets the entry's "ec2_2nd_private_ip" to the primary private address of the first interface of
 // instance `insId` that lies in the entry's "private_subnet_cidr". While there is none, each call
-// logs a waiting line and raises LacunaError; the name stands for the operation wrapped in the
-// retry wrapper (kInf2LookupCalls calls, kInf2LookupDelay apart), so the last LacunaError reaches
-// the caller. Other errors (the service call, a missing or malformed network text) reach the
-// caller at once. The entry changes only on success.
-using Inf2PrivateIpLookup = std::function<void(sdk::Client& ec2_client, const std::string& insId,
-                                               TestSubnetEntry& test_config)>;
-extern const Inf2PrivateIpLookup lookupInf2PrivateIp;
+// logs a waiting line and raises LacunaError; the lookup goes through the retry wrapper
+// (kInf2LookupCalls calls, kInf2LookupDelay apart), so the last LacunaError reaches the caller.
+// Other errors (the service call, a missing or malformed network text) reach the caller at once.
+// The entry changes only on success.
+void lookupInf2PrivateIp(sdk::Client& ec2_client, const std::string& insId,
+                         TestSubnetEntry& test_config);

@@ -70,15 +70,13 @@ std::string createKeyPair(sdk::Client& ec2_client, sdk::Client* s3_client, const
 
   if (args.dry_run) return name;
 
-  sdk::Json request = {
+  const sdk::Json request = {
       {"KeyName", name},
       {"KeyType", "rsa"},
       {"TagSpecifications",
-       sdk::Json::array(
-           {{{"ResourceType", "key-pair"},
-             {"Tags", sdk::Json::array({{{"Key", "Name"}, {"Value", kKeyPairTag}}})}}})},
+       sdk::Json::array({{{"ResourceType", "key-pair"},
+                          {"Tags", nameTagList(kKeyPairTag, args.tag_resource)}}})},
       {"KeyFormat", "pem"}};
-  if (args.tag_resource) populateTags(request["TagSpecifications"][0]["Tags"], *args.tag_resource);
 
   std::optional<sdk::Json> created;
   try {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <stdexcept>
 
 #include "bin/probeyard/tags.h"
@@ -10,6 +9,7 @@
 #include "platform/stop.h"
 #include "sdk/errors.h"
 #include "sdk/http.h"
+#include "sdk/text.h"
 
 namespace {
 
@@ -35,12 +35,9 @@ bool isDottedIpv4(const std::string& text) {
 
 // The address must come over verified TLS: a plain-HTTP setting is refused before any request.
 bool isHttpsUrl(const std::string& url) {
-  const std::string scheme = "https://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  return true;
+  const std::string_view scheme = "https://";
+  return url.size() >= scheme.size() &&
+         sdk::text::equalsIgnoreCase(std::string_view(url).substr(0, scheme.size()), scheme);
 }
 
 }  // namespace
