@@ -4,6 +4,7 @@
 // ahead of the runtime's own, it notes the stack and hands over to the runtime's.
 #include "platform/throw_site.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 
@@ -37,12 +38,16 @@ const ThrowRecord* findThrow(const void* object) {
 
 }  // namespace orvanta::detail
 
-extern "C" [[noreturn]] void __cxa_throw(void* object, std::type_info* type,
-                                         void (*destroy)(void*)) {
-  using Throw = void (*)(void*, std::type_info*, void (*)(void*));
+// Defined with the runtime's own declaration (cxxabi.h), which the compiler reconciles with the
+// one it knows by itself.
+namespace __cxxabiv1 {
+extern "C" void __cxa_throw(void* object, std::type_info* type,
+                            void(_GLIBCXX_CDTOR_CALLABI* destroy)(void*)) {
+  using Throw = void (*)(void*, std::type_info*, void(_GLIBCXX_CDTOR_CALLABI*)(void*));
   static const Throw runtime = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (runtime == nullptr) std::abort();
   orvanta::detail::record(object);
   runtime(object, type, destroy);
   __builtin_unreachable();
 }
+}  // namespace __cxxabiv1
