@@ -1,5 +1,6 @@
 #include "platform/stop.h"
 
+#include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 
@@ -54,30 +55,31 @@ bool inRuntime(const char* file) {
   return name.rfind("libstdc++", 0) == 0 || name.rfind("libgcc_s", 0) == 0;
 }
 
-// A function of namespace std, __gnu_cxx or nlohmann, told by its mangled name.
-bool inLibraryNamespace(const char* mangled) {
-  if (mangled == nullptr) return false;
-  std::string_view name(mangled);
-  if (name.rfind("_ZNK", 0) == 0) {
-    name.remove_prefix(4);
-  } else if (name.rfind("_ZN", 0) == 0) {
-    name.remove_prefix(3);
-  } else if (name.rfind("_Z", 0) == 0) {
-    name.remove_prefix(2);
-  } else {
-    return false;
-  }
-  return name.rfind("St", 0) == 0 || name.rfind("8nlohmann", 0) == 0 ||
-         name.rfind("9__gnu_cxx", 0) == 0;
+// The place of a code address in our own sources, from the debug information: the innermost
+// of the functions inlined there whose source is not a system header (the standard library,
+// nlohmann/json), as "<file>:<line> in <function>". Empty without debug information.
+std::string sourcePlace(const void* pc) {
+  static backtrace_state* const state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  if (state == nullptr) return "";
+  std::string found;
+  backtrace_pcinfo(
+      state, reinterpret_cast<std::uintptr_t>(pc),
+      [](void* data, std::uintptr_t, const char* file, int line, const char* function) {
+        if (file == nullptr || std::strncmp(file, "/usr/", 5) == 0) return 0;
+        *static_cast<std::string*>(data) = std::string(file) + ":" + std::to_string(line) +
+                                           " in " + (function ? demangle(function) : "?");
+        return 1;
+      },
+      [](void*, const char*, int) {}, &found);
+  return found;
 }
 
-std::string describe(const void* pc, const Dl_info& info) {
-  const auto at = reinterpret_cast<std::uintptr_t>(pc);
-  const std::string file =
-      baseName(info.dli_fname) + "+" + hex(at - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
-  if (info.dli_sname == nullptr) return file;
-  return demangle(info.dli_sname) + "+" +
-         hex(at - reinterpret_cast<std::uintptr_t>(info.dli_saddr)) + " (" + file + ")";
+// "<file>+0x<offset>" of a code address (what addr2line takes), for code without debug
+// information.
+std::string modulePlace(const void* pc, const Dl_info& info) {
+  return baseName(info.dli_fname) + "+" +
+         hex(reinterpret_cast<std::uintptr_t>(pc) - reinterpret_cast<std::uintptr_t>(info.dli_fbase));
 }
 
 }  // namespace
@@ -115,11 +117,9 @@ std::string throwSite(const std::exception& e) {
     if (leading && info.dli_fbase == self.dli_fbase) continue;
     leading = false;
     if (inRuntime(info.dli_fname)) continue;
-    if (inLibraryNamespace(info.dli_sname)) {
-      if (fallback.empty()) fallback = describe(pc, info);
-      continue;
-    }
-    return describe(pc, info);
+    const std::string place = sourcePlace(pc);
+    if (!place.empty()) return place;
+    if (fallback.empty()) fallback = modulePlace(pc, info);
   }
   return fallback;
 }
@@ -136,7 +136,7 @@ void runWorker(const std::string& name, const std::function<void()>& body) noexc
   } catch (const std::exception& e) {
     const std::string site = throwSite(e);
     writeStderr("Worker " + name + " failed: " + typeName(typeid(e)) + ": " + e.what() +
-                (site.empty() ? "" : " (thrown in " + site + ")") + "\n");
+                (site.empty() ? "" : " (thrown at " + site + ")") + "\n");
     RunOutcome::recordFailure(name);
   } catch (...) {
     writeStderr("Worker " + name + " failed: unknown exception\n");
@@ -152,8 +152,8 @@ int runMain(const std::function<int()>& body, std::source_location where) noexce
     status = stop.status();
   } catch (const std::exception& e) {
     const std::string site = throwSite(e);
-    writeStderr("Traceback (" + (site.empty() ? place(where) : "thrown in " + site) +
-                "): " + typeName(typeid(e)) + ": " + e.what() + "\n");
+    writeStderr("Traceback (" + (site.empty() ? place(where) : site) + "): " +
+                typeName(typeid(e)) + ": " + e.what() + "\n");
   } catch (...) {
     writeStderr("Traceback (" + place(where) + "): unknown exception\n");
   }

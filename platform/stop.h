@@ -8,13 +8,12 @@
 // returns the status). A `catch (...)` elsewhere must rethrow.
 //
 // Where an exception arose: while libplatform.so is loaded ahead of the C++ runtime (it is
-// whenever a program or test links platform directly, as they all do), every throw on a thread
-// records the throwing call stack for the thrown object (see throwSite). Its limits: only
-// `throw` is seen (a rethrow keeps the first place; std::rethrow_exception on another thread
-// finds nothing), only the last few throws of a thread are kept, and the place is the nearest
-// exported function and the exact offset in its library or program (functions with internal
-// linkage and code of the program itself have no name there: `addr2line -f -C -e <file>
-// <offset>` gives the function and source line).
+// whenever a program or test links platform directly, as they all do), every `throw` on a
+// thread records its call stack for the thrown object, and throwSite reads the source place
+// from the debug information. Its limits: only `throw` is seen (a rethrow keeps the first place;
+// an exception carried to another thread by std::exception_ptr is not found there); only the
+// last 8 throws of a thread are kept; code built without debug information (-g) is named by
+// library and offset only ("libsdk.so+0x243dd", for `addr2line -f -C -e <library> <offset>`).
 #pragma once
 
 #include <exception>
@@ -49,21 +48,22 @@ void printTrace(const std::exception& e,
                 std::source_location where = std::source_location::current());
 void printTrace(std::exception_ptr e, std::source_location where = std::source_location::current());
 
-// Where `e` was thrown on this thread: "<function>+0x<offset> (<file>+0x<offset>)", or
-// "<file>+0x<offset>" where no exported function covers the place; empty when unknown. The
-// innermost frame outside the C++ runtime and outside std:: and nlohmann:: code is named, so
-// that a failed std::vector::at or json::at names its caller.
+// Where `e` was thrown on this thread, as "<file>:<line> in <function>", or "<library>+0x<offset>"
+// without debug information there; empty when unknown. The place named is the innermost one in
+// our own sources: a failed std::vector::at or json::at names the line that called it.
 std::string throwSite(const std::exception& e);
 
 // Runs `body` as a worker named `name`: every exception and every stop is caught. An error is
-// written to standard error with the place it was thrown and recorded in RunOutcome; so is a
-// stop with a status other than 0, with the place that asked for it. Never throws.
+// written to standard error ("Worker <name> failed: <type>: <message> (thrown at <place>)") and
+// recorded in RunOutcome; so is a stop with a status other than 0 ("Worker <name> stopped with
+// status <status> at <place>"). Never throws.
 void runWorker(const std::string& name, const std::function<void()>& body) noexcept;
 
 // The body of a program's main: `return orvanta::runMain([&] { ...; return status; });`.
 // Returns what `body` returns, or the status of a Stop, or 1 for an exception that nothing
-// handled (after writing "Traceback (thrown in <place>): <type>: <message>" to standard error;
-// the place is `where` when the throw was not recorded). The log is flushed in every case.
+// handled (after writing "Traceback (<place>): <type>: <message>" to standard error, where the
+// place is where it was thrown, or
+// `where` when the throw was not recorded). The log is flushed in every case.
 int runMain(const std::function<int()>& body,
             std::source_location where = std::source_location::current()) noexcept;
 

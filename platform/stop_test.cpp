@@ -11,16 +11,31 @@
 #include "platform/run_outcome.h"
 #include "tests/support/stops.h"
 
+namespace {
+
 // Throws from a place of its own, directly or through std::vector::at (whose throw happens
-// inside the C++ runtime). Exported (the test program is linked with its symbols exported) and
-// cold as a whole, so that its throw stays within the named function.
-[[gnu::noinline, gnu::cold]] void throwSiteProbe(bool throughTheLibrary) {
+// inside the C++ runtime, called from code inlined from a system header).
+constexpr int kAtLine = __LINE__ + 5;
+constexpr int kThrowLine = __LINE__ + 6;
+[[gnu::noinline]] void throwSiteProbe(bool throughTheLibrary) {
   if (throughTheLibrary) {
     const std::vector<int> none;
     std::printf("%d", none.at(3));
   }
   throw std::runtime_error("boom");
 }
+
+// The place of the probe's line `line`, as a regular expression (the function of an internal
+// one is named without its namespace and parameters).
+std::string probePlace(int line) {
+  return "/.*/platform/stop_test\\.cpp:" + std::to_string(line) + " in .*throwSiteProbe.*";
+}
+
+bool isProbePlace(const std::string& site, int line) {
+  return std::regex_match(site, std::regex(probePlace(line)));
+}
+
+}  // namespace
 
 TEST(StopTest, StopIsThrownWithItsStatusAndPlace) {
   const int line = __LINE__ + 2;
@@ -79,8 +94,7 @@ TEST(StopTest, WorkerOutcomes) {
   const Case cases[] = {
       {"clean", [] {}, 0, ""},
       {"error", [] { throwSiteProbe(false); }, 1,
-       R"(Worker w failed: std::runtime_error: boom \(thrown in throwSiteProbe\(bool\)\+0x[0-9a-f]+ )"
-       R"(\(platform_tests\+0x[0-9a-f]+\)\)\n)"},
+       "Worker w failed: std::runtime_error: boom \\(thrown at " + probePlace(kThrowLine) + "\\)\n"},
       {"unknown", [] { throw 42; }, 1, "Worker w failed: unknown exception\n"},
       {"stop 1", [] { orvanta::stopWithStatus(1); }, 1,
        R"(Worker w stopped with status 1 at .*stop_test\.cpp:\d+ in .*\n)"},
@@ -98,9 +112,8 @@ TEST(StopTest, WorkerOutcomes) {
   RunOutcome::reset();
 }
 
-// The place printed is the throwing function's, also when the C++ runtime did the throw.
-TEST(StopTest, ThrowSiteNamesTheThrowingFunction) {
-  const std::regex probe(R"(throwSiteProbe\(bool\)\+0x[0-9a-f]+ \(platform_tests\+0x[0-9a-f]+\))");
+// The place is the throwing line of our own sources, also when the C++ runtime did the throw.
+TEST(StopTest, ThrowSiteIsTheLineThatThrew) {
   for (const bool throughTheLibrary : {false, true}) {
     bool caught = false;
     try {
@@ -108,9 +121,25 @@ TEST(StopTest, ThrowSiteNamesTheThrowingFunction) {
     } catch (const std::exception& e) {
       caught = true;
       const std::string site = orvanta::throwSite(e);
-      EXPECT_TRUE(std::regex_match(site, probe)) << throughTheLibrary << ": " << site;
+      EXPECT_TRUE(isProbePlace(site, throughTheLibrary ? kAtLine : kThrowLine))
+          << throughTheLibrary << ": " << site;
     }
     EXPECT_TRUE(caught);
+  }
+}
+
+// Each thrown object keeps its own place, also when others were thrown after it.
+TEST(StopTest, ThrowSiteFollowsTheObjectNotTheLastThrow) {
+  try {
+    throwSiteProbe(false);
+  } catch (const std::exception& first) {
+    try {
+      throwSiteProbe(true);
+    } catch (const std::exception& second) {
+      EXPECT_TRUE(isProbePlace(orvanta::throwSite(second), kAtLine));
+    }
+    EXPECT_TRUE(isProbePlace(orvanta::throwSite(first), kThrowLine))
+        << orvanta::throwSite(first);
   }
 }
 
@@ -131,8 +160,7 @@ TEST(StopTest, RunMainOutcomes) {
       {"stop", [] { orvanta::stopWithStatus(1); return 0; }, 1, ""},
       {"stop 4", [] { orvanta::stopWithStatus(4); return 0; }, 4, ""},
       {"error", [] { throwSiteProbe(false); return 0; }, 1,
-       R"(Traceback \(thrown in throwSiteProbe\(bool\)\+0x[0-9a-f]+ \(platform_tests\+0x[0-9a-f]+\)\): )"
-       R"(std::runtime_error: boom\n)"},
+       "Traceback \\(" + probePlace(kThrowLine) + "\\): std::runtime_error: boom\n"},
       {"unknown", [] { throw 42; return 0; }, 1,
        R"(Traceback \(.*stop_test\.cpp:\d+ in .*\): unknown exception\n)"},
   };
