@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The test bed: moto, the fault proxy in front of it, the metadata and echo fakes, and seeding.
+"""The test bed: moto, the fault proxy in front of it, the metadata, echo and controller fakes,
+and seeding.
 
 As a library:
     with Bed() as bed:
@@ -149,7 +150,8 @@ class Bed:
     """Starts on __enter__ (or start()), stops on __exit__ (or stop(), also run at exit).
 
     Attributes once started: endpoint (moto), proxy_endpoint, imds_endpoint, echo_url,
-    echo_endpoint, ca_bundle, run_dir, moto_pid, region, seeded ({scenario: ids}).
+    echo_endpoint, controller_endpoint, controller_address, ca_bundle, run_dir, moto_pid, region,
+    seeded ({scenario: ids}).
     """
 
     def __init__(self, region=DEFAULT_REGION, imds_mode="v2", echo_ip="203.0.113.7", echo_mode="ok",
@@ -165,6 +167,7 @@ class Bed:
         self.proxy = None
         self.imds = None
         self.echo = None
+        self.controller = None
         self._stopped = True
         self._stop_lock = threading.Lock()
         self._session = None
@@ -193,6 +196,7 @@ class Bed:
             self.ca_bundle = authority.ca_cert
             self.imds = fakes.MetadataService(**self._imds_args).start()
             self.echo = fakes.EchoService(authority, **self._echo_args).start()
+            self.controller = fakes.ControllerService(authority).start()
             self._moto.wait_ready(deadline)
             self.endpoint = f"http://127.0.0.1:{self._moto.port}"
             self.proxy = fault_proxy.FaultProxy(self.endpoint).start()
@@ -215,7 +219,7 @@ class Bed:
                 return
             self._stopped = True
         atexit.unregister(self.stop)
-        for part in (self.proxy, self.echo, self.imds):
+        for part in (self.proxy, self.controller, self.echo, self.imds):
             if part is not None:
                 try:
                     part.stop()
@@ -248,6 +252,14 @@ class Bed:
     @property
     def echo_endpoint(self):
         return self.echo.base_url
+
+    @property
+    def controller_endpoint(self):
+        return self.controller.url
+
+    @property
+    def controller_address(self):
+        return self.controller.address
 
     @property
     def moto_pid(self):
@@ -292,13 +304,17 @@ class Bed:
             )
 
     def seed(self, scenario, region=None):
-        """Creates a scenario in moto (not through the proxy); returns the ids it made."""
+        """Creates a scenario in moto (not through the proxy) and hands what it names under
+        "controller" (gateway summaries, seeded replies) to the controller fake; returns the ids
+        it made."""
         import scenarios
 
         if scenario not in scenarios.SCENARIOS:
             raise BedError(f"unknown scenario {scenario!r}; known: {sorted(scenarios.SCENARIOS)}")
         region = region or self.region
         ids = scenarios.SCENARIOS[scenario](lambda service: self.client(service, region=region), region)
+        if "controller" in ids:
+            self.controller.configure(**ids["controller"])
         ids = {"scenario": scenario, "region": region, **ids}
         self.seeded[scenario] = ids
         return ids
@@ -322,6 +338,8 @@ class Bed:
             "BED_PROXY_URL": self.proxy_endpoint,
             "BED_IMDS_URL": self.imds_endpoint,
             "BED_ECHO_URL": self.echo_endpoint,
+            "BED_CONTROLLER_URL": self.controller_endpoint,
+            "BED_CONTROLLER_ADDRESS": self.controller_address,
         }
 
     def state(self):
@@ -334,6 +352,10 @@ class Bed:
             "imds_endpoint": self.imds_endpoint,
             "echo_endpoint": self.echo_endpoint,
             "echo_url": self.echo_url,
+            "controller_endpoint": self.controller_endpoint,
+            "controller_address": self.controller_address,
+            "controller_user": fakes.CONTROLLER_USER,
+            "controller_password": fakes.CONTROLLER_PASSWORD,
             "ca_bundle": self.ca_bundle,
             "region": self.region,
             "run_dir": self.run_dir,
@@ -377,6 +399,13 @@ class Bed:
 
     def echo_stats(self):
         return httpd.control_request(self.echo_endpoint, "GET", "/__bed/stats", cafile=self.ca_bundle)
+
+    def controller_mode(self, mode):
+        return httpd.control_request(self.controller_endpoint, "POST", "/__bed/mode", {"mode": mode},
+                                     cafile=self.ca_bundle)
+
+    def controller_stats(self):
+        return httpd.control_request(self.controller_endpoint, "GET", "/__bed/stats", cafile=self.ca_bundle)
 
 
 # --- command line ---
@@ -547,6 +576,21 @@ def cmd_run(args):
     return 128 - status if status < 0 else status
 
 
+def _teach_moto():
+    """Filters of EC2 that moto lacks and the system uses: DescribeNetworkInterfaces by the public
+    address associated with an interface."""
+    from moto.ec2.models.elastic_network_interfaces import NetworkInterface
+
+    plain = NetworkInterface.get_filter_value
+
+    def get_filter_value(self, filter_name, method_name=None):
+        if filter_name in ("association.public-ip", "addresses.association.public-ip"):
+            return self.public_ip
+        return plain(self, filter_name, method_name)
+
+    NetworkInterface.get_filter_value = get_filter_value
+
+
 def cmd_moto_child(args):
     # Ctrl-C in a terminal reaches the whole process group; the bed decides when moto stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -561,6 +605,7 @@ def cmd_moto_child(args):
     from moto.ec2.models import ec2_backends
 
     ec2_backends[DEFAULT_ACCOUNT_ID][args.region]
+    _teach_moto()
 
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()

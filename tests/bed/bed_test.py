@@ -212,6 +212,17 @@ class ServeCommandTest(_CommandTest):
         self.assertFalse(os.path.exists(state_file))
         self.assertFalse(os.path.exists(state["run_dir"]))
 
+    def test_serve_seeds_the_controller_over_verified_tls(self):
+        proc, state, _ = self.serve("--scenario", "spoke")
+        base = state["controller_endpoint"]
+        self.assertEqual(base, "https://" + state["controller_address"])
+        stats = httpd.control_request(base, "GET", "/__bed/stats", cafile=state["ca_bundle"])
+        self.assertEqual(stats["mode"], "ok")
+        names = [g["gw_name"] for g in state["seeded"]["spoke"]["controller"]["gateways"]]
+        self.assertEqual(names, ["bed-spoke", "bed-spoke-hagw", "bed-spoke-lone", "bed-hs-spoke"])
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
+
     def test_serve_stops_when_stdin_closes(self):
         proc, state, _ = self.serve("--imds-mode", "v1-only", "--echo-mode", "garbage")
         imds = httpd.control_request(state["imds_endpoint"], "GET", "/__bed/stats")

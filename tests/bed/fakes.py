@@ -13,7 +13,14 @@ GET /?format=json -> {"ip": "203.0.113.7"}, GET / -> the address as text.
   modes: "ok", "garbage" (200 with a body that is not JSON), "bad-ip" (200, JSON whose ip is
          not an address), "500"
 
-Both take control requests under /__bed/ (README.md): mode, config, stats, reset.
+ControllerService plays the cloud-network controller's HTTPS API: the login (a POST of the form
+fields action=login, username and password, answered {"return": true, "CID": ...} or
+{"return": false, "reason": ...}) and the request "list_vpcs_summary" (a GET whose query holds the
+payload), answered from the gateway summaries that scenarios seed, or with a refusal or a body
+that is not JSON where a scenario asks for one.
+  modes: "ok", "no-cid" (a granted login without "CID"), "garbage" (200 with HTML to everything)
+
+All take control requests under /__bed/ (README.md): mode, config, stats, reset.
 """
 
 import datetime
@@ -22,6 +29,7 @@ import secrets
 import string
 import threading
 import time
+import urllib.parse
 
 import httpd
 
@@ -431,6 +439,169 @@ class EchoService:
 
     def set_mode(self, mode, status=None, ip=None):
         self._server.set_mode(mode, status, ip)
+
+    def reset(self):
+        self._server.reset()
+
+    def stats(self):
+        return self._server.stats()
+
+
+# --- controller ---
+
+CONTROLLER_USER = "admin"
+CONTROLLER_PASSWORD = "bed-Controller-pw1"
+LOGIN_REFUSED = "Invalid username or password."
+CID_REFUSED = "CID is invalid or expired."
+
+
+class _ControllerServer(_FakeServer):
+    MODES = ("ok", "no-cid", "garbage")
+
+    def __init__(self, mode, port, ssl_context, users):
+        self.users = dict(users)
+        self.gateways = []  # GatewaySummary records, in the order seeded
+        self.replies = {}  # gateway name -> {"refuse": reason} or {"status": n, "body": text}
+        self.sessions = set()
+        self.logins = 0
+        super().__init__(_ControllerHandler, mode, port, ssl_context)
+
+    def configure(self, obj):
+        """Accepts {"users": {name: password}} (merged), {"gateways": [summary, ...]} (appended)
+        and {"replies": {gateway name: {"refuse": reason} | {"status": n, "body": text}}}
+        (merged)."""
+        unknown = set(obj) - {"users", "gateways", "replies"}
+        if unknown:
+            raise ValueError(f"unknown controller settings: {sorted(unknown)}")
+        gateways = obj.get("gateways", [])
+        if not isinstance(gateways, list) or not all(isinstance(g, dict) and "gw_name" in g for g in gateways):
+            raise ValueError("gateways must be a list of summaries with a gw_name")
+        replies = obj.get("replies", {})
+        for name, reply in replies.items():
+            if not isinstance(reply, dict) or not ({"refuse"} == set(reply) or "body" in reply):
+                raise ValueError(f"reply for {name!r} must hold refuse, or body (and status)")
+        with self.lock:
+            self.users.update(obj.get("users", {}))
+            self.gateways.extend(gateways)
+            self.replies.update(replies)
+
+    def reset(self):
+        super().reset()
+        with self.lock:
+            self.sessions.clear()
+            self.logins = 0
+
+    def stats(self):
+        out = super().stats()
+        with self.lock:
+            out["logins"] = self.logins
+            out["sessions"] = len(self.sessions)
+        return out
+
+    def login(self, fields):
+        """The login reply for the form fields of a login request."""
+        user, password = fields.get("username"), fields.get("password")
+        with self.lock:
+            granted = user is not None and password is not None and self.users.get(user) == password
+            if not granted:
+                return {"return": False, "reason": LOGIN_REFUSED}
+            cid = secrets.token_urlsafe(18)
+            self.sessions.add(cid)
+            self.logins += 1
+            mode = self.mode
+        if mode == "no-cid":
+            return {"return": True, "results": f"User {user} logged in"}
+        return {"return": True, "CID": cid, "results": f"User {user} logged in"}
+
+    def summary(self, query):
+        """(status, body) of a list_vpcs_summary request: the gateways named `gateway_name`
+        (all of them without one), a seeded refusal, or a seeded raw body."""
+        with self.lock:
+            if query.get("CID") not in self.sessions:
+                return 200, {"return": False, "reason": CID_REFUSED}
+            name = query.get("gateway_name")
+            reply = self.replies.get(name)
+            if reply is not None:
+                if "refuse" in reply:
+                    return 200, {"return": False, "reason": reply["refuse"]}
+                return reply.get("status", 200), reply["body"]
+            results = [g for g in self.gateways if name is None or g["gw_name"] == name]
+            return 200, {"return": True, "results": json.loads(json.dumps(results))}
+
+
+class _ControllerHandler(_FakeHandler):
+    API_PATHS = ("/v1/api", "/v2/api")
+
+    def garbage(self):
+        return self.send_bytes(200, "<html><body>Controller is upgrading</body></html>\n", "text/html")
+
+    def do_POST(self):
+        path, _ = self.split_path()
+        if path.startswith(CONTROL_PREFIX):
+            return self.control(path)
+        body = self.read_body().decode(errors="replace")
+        fields = {k: v[0] for k, v in urllib.parse.parse_qs(body, keep_blank_values=True).items()}
+        action = fields.get("action", "")
+        self.server.count(f"POST {path} {action}")
+        if path not in self.API_PATHS:
+            return self.send_bytes(404, "Not Found")
+        if self.server.mode == "garbage":
+            return self.garbage()
+        if action != "login":
+            return self.send_json(200, {"return": False, "reason": f"Unknown action {action}."})
+        return self.send_json(200, self.server.login(fields))
+
+    def do_GET(self):
+        request = self.begin()
+        if request is None:
+            return None
+        path, query = request
+        action = query.get("action", "")
+        self.server.count(f"GET {path} {action}")
+        if path not in self.API_PATHS:
+            return self.send_bytes(404, "Not Found")
+        if self.server.mode == "garbage":
+            return self.garbage()
+        if action != "list_vpcs_summary":
+            return self.send_json(200, {"return": False, "reason": f"Unknown action {action}."})
+        status, body = self.server.summary(query)
+        if isinstance(body, str):
+            return self.send_bytes(status, body, "text/html")
+        return self.send_json(status, body)
+
+
+class ControllerService:
+    """The controller fake over HTTPS with a certificate from `authority` (certs.Authority).
+    `address` is what the finder takes as the controller's address (127.0.0.1:PORT), `url` the
+    base of its API addresses."""
+
+    MODES = _ControllerServer.MODES
+
+    def __init__(self, authority, users=None, mode="ok", port=0):
+        self.ca_cert = authority.ca_cert
+        users = {CONTROLLER_USER: CONTROLLER_PASSWORD} if users is None else users
+        self._server = _ControllerServer(mode, port, authority.server_context("controller"), users)
+
+    @property
+    def url(self):
+        return self._server.url()
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self._server.port}"
+
+    def start(self):
+        self._server.start(name="bed-controller")
+        return self
+
+    def stop(self):
+        self._server.stop()
+
+    def set_mode(self, mode, status=None):
+        self._server.set_mode(mode, status)
+
+    def configure(self, **settings):
+        self._server.configure(settings)
 
     def reset(self):
         self._server.reset()

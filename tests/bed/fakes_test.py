@@ -1,4 +1,5 @@
-"""The metadata and echo fakes, judged by raw HTTP, by botocore's own IMDS client and by curl."""
+"""The metadata, echo and controller fakes, judged by raw HTTP(S), by botocore's own IMDS client
+and by curl."""
 
 import datetime
 import http.client
@@ -219,6 +220,120 @@ class EchoTest(unittest.TestCase):
         self.assertEqual(self.get(), (200, json.dumps({"ip": "198.51.100.23"}, indent=1) + "\n"))
         with self.assertRaises(RuntimeError):
             control({"mode": "sideways"})
+
+
+class ControllerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="bed-controller-test-")
+        cls.authority = certs.Authority(cls.dir.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def setUp(self):
+        self.controller = fakes.ControllerService(self.authority).start()
+        self.addCleanup(self.controller.stop)
+        self.controller.configure(
+            gateways=[{"gw_name": "gw-a", "private_ip": "10.9.1.10"}, {"gw_name": "gw-b", "private_ip": "10.9.2.10"},
+                      {"gw_name": "gw-a", "private_ip": "10.9.3.10"}],
+            replies={"gw-refused": {"refuse": "not yours"}, "gw-broken": {"status": 502, "body": "<html>"}})
+
+    def exchange(self, method, path, form=None, cafile=None):
+        parts = urllib.parse.urlsplit(self.controller.url)
+        ctx = ssl.create_default_context(cafile=cafile or self.authority.ca_cert)
+        c = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=5, context=ctx)
+        try:
+            body = urllib.parse.urlencode(form) if form is not None else None
+            headers = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+            c.request(method, path, body=body, headers=headers)
+            resp = c.getresponse()
+            return resp.status, resp.read().decode()
+        finally:
+            c.close()
+
+    def login(self, username=fakes.CONTROLLER_USER, password=fakes.CONTROLLER_PASSWORD, path="/v1/api"):
+        form = {"action": "login"}
+        if username is not None:
+            form["username"] = username
+        if password is not None:
+            form["password"] = password
+        status, body = self.exchange("POST", path, form)
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def summary(self, cid, name=None, path="/v1/api"):
+        query = {"action": "list_vpcs_summary", "CID": cid, "account_name": "", "kly_gw_only": "no"}
+        if name is not None:
+            query["gateway_name"] = name
+        return self.exchange("GET", path + "?" + urllib.parse.urlencode(query))
+
+    def test_login_grants_a_new_session_only_for_the_right_password(self):
+        first, second = self.login(), self.login(path="/v2/api")
+        self.assertIs(first["return"], True)
+        self.assertGreater(len(first["CID"]), 16)
+        self.assertNotEqual(first["CID"], second["CID"])
+        refusals = [("admin", "wrong"), ("admin", ""), ("nobody", fakes.CONTROLLER_PASSWORD), (None, None),
+                    ("admin", None), (None, fakes.CONTROLLER_PASSWORD)]
+        for user, password in refusals:
+            with self.subTest(user=user, password=password):
+                self.assertEqual(self.login(user, password), {"return": False, "reason": fakes.LOGIN_REFUSED})
+        self.assertEqual(self.controller.stats()["logins"], 2)
+        self.assertEqual(self.controller.stats()["requests"]["POST /v1/api login"], 1 + len(refusals))
+
+    def test_summary_answers_the_named_gateways_to_a_session(self):
+        cid = self.login()["CID"]
+        table = [
+            ("gw-a", 200, {"return": True, "results": [{"gw_name": "gw-a", "private_ip": "10.9.1.10"},
+                                                       {"gw_name": "gw-a", "private_ip": "10.9.3.10"}]}),
+            ("gw-b", 200, {"return": True, "results": [{"gw_name": "gw-b", "private_ip": "10.9.2.10"}]}),
+            ("GW-B", 200, {"return": True, "results": []}),
+            (None, 200, {"return": True, "results": [{"gw_name": "gw-a", "private_ip": "10.9.1.10"},
+                                                     {"gw_name": "gw-b", "private_ip": "10.9.2.10"},
+                                                     {"gw_name": "gw-a", "private_ip": "10.9.3.10"}]}),
+            ("gw-refused", 200, {"return": False, "reason": "not yours"}),
+        ]
+        for name, status, reply in table:
+            with self.subTest(name=name):
+                got_status, body = self.summary(cid, name)
+                self.assertEqual((got_status, json.loads(body)), (status, reply))
+        status, body = self.summary(cid, "gw-broken", path="/v2/api")
+        self.assertEqual((status, body), (502, "<html>"))
+        self.assertEqual(json.loads(self.summary("forged", "gw-a")[1]), {"return": False, "reason": fakes.CID_REFUSED})
+        self.controller.reset()
+        self.assertEqual(json.loads(self.summary(cid, "gw-a")[1]), {"return": False, "reason": fakes.CID_REFUSED})
+
+    def test_modes(self):
+        self.controller.set_mode("no-cid")
+        reply = self.login()
+        self.assertIs(reply["return"], True)
+        self.assertNotIn("CID", reply)
+        self.controller.set_mode("garbage")
+        for status, body in (self.exchange("POST", "/v1/api", {"action": "login"}), self.summary("x", "gw-a")):
+            self.assertEqual(status, 200)
+            with self.assertRaises(ValueError):
+                json.loads(body)
+        with self.assertRaises(RuntimeError):
+            httpd.control_request(self.controller.url, "POST", "/__bed/mode", {"mode": "sideways"},
+                                  cafile=self.authority.ca_cert)
+
+    def test_unknown_paths_and_actions(self):
+        self.assertEqual(self.exchange("GET", "/v3/api?action=list_vpcs_summary")[0], 404)
+        self.assertEqual(json.loads(self.exchange("GET", "/v1/api?action=delete_everything")[1])["return"], False)
+        self.assertEqual(json.loads(self.exchange("POST", "/v1/api", {"action": "logout"})[1])["return"], False)
+
+    def test_bad_settings_are_refused(self):
+        for settings in ({"gateways": [{"name": "x"}]}, {"replies": {"x": {"say": "y"}}}, {"colour": "red"}):
+            with self.subTest(settings=settings):
+                with self.assertRaises(ValueError):
+                    self.controller.configure(**settings)
+
+    def test_certificate_is_not_trusted_without_the_ca(self):
+        other = tempfile.TemporaryDirectory(prefix="bed-other-ca-")
+        self.addCleanup(other.cleanup)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.exchange("GET", "/v1/api", cafile=certs.Authority(other.name).ca_cert)
 
 
 if __name__ == "__main__":

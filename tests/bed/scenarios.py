@@ -62,6 +62,17 @@ class _Ec2Builder:
         )["NatGateway"]
         return nat["NatGatewayId"], eip["AllocationId"], eip["PublicIp"]
 
+    def gateway_interface(self, subnet_id, private_ip, name):
+        """A network interface with `private_ip` in the subnet and an Elastic IP associated with
+        it, as a spoke gateway has; returns (interface id, public address)."""
+        eni = self.ec2.create_network_interface(
+            SubnetId=subnet_id, PrivateIpAddress=private_ip,
+            TagSpecifications=_tags("network-interface", name, self.scenario),
+        )["NetworkInterface"]["NetworkInterfaceId"]
+        eip = self.ec2.allocate_address(Domain="vpc", TagSpecifications=_tags("elastic-ip", name + "-eip", self.scenario))
+        self.ec2.associate_address(AllocationId=eip["AllocationId"], NetworkInterfaceId=eni)
+        return eni, eip["PublicIp"]
+
     def private_nat_gateway(self, subnet_id, name):
         nat = self.ec2.create_nat_gateway(
             SubnetId=subnet_id, ConnectivityType="private",
@@ -137,7 +148,89 @@ def empty(client, region):
     return {"vpc_id": vpc_id, "internet_gateway_id": igw_id, "public_subnet_id": subnet, "public_route_table_id": rt}
 
 
+# Spoke gateways of the "spoke" scenario: name -> (gateway subnet CIDR, zone letter, private
+# subnet CIDRs routed through the gateway's interface). The gateway's own address is .10 of its
+# subnet.
+SPOKE_GATEWAYS = {
+    "bed-spoke": ("10.2.1.0/24", "a", ["10.2.11.0/24", "10.2.12.0/24"]),
+    "bed-spoke-hagw": ("10.2.2.0/24", "b", ["10.2.13.0/24"]),
+    "bed-spoke-lone": ("10.2.3.0/24", "a", ["10.2.14.0/24"]),
+    "bed-spoke-lone-hagw": ("10.2.4.0/24", "b", ["10.2.15.0/24"]),
+    "bed-hs-spoke": ("10.2.5.0/24", "a", ["10.2.21.0/24"]),
+    "bed-hs-spoke-1": ("10.2.6.0/24", "b", ["10.2.22.0/24"]),
+    "bed-hs-spoke-2": ("10.2.7.0/24", "a", ["10.2.23.0/24"]),
+}
+SPOKE_TRANSIT = "bed-transit"
+SPOKE_REFUSED = "bed-spoke-refused"
+SPOKE_REFUSAL = "Gateway bed-spoke-refused does not belong to this account."
+SPOKE_MALFORMED = "bed-spoke-malformed"
+
+
+def spoke(client, region):
+    """One VPC 10.2.0.0/16 with the spoke gateways of SPOKE_GATEWAYS: each has its own public
+    subnet (routed to an internet gateway) holding a network interface with an Elastic IP, and
+    private subnets whose route table sends 0.0.0.0/0 to that interface. The controller knows:
+    - "bed-spoke", a classic spoke attached to "bed-transit" whose HA peer "bed-spoke-hagw" has
+      a summary of its own;
+    - "bed-spoke-lone", a classic spoke whose HA peer "bed-spoke-lone-hagw" is known only from
+      the primary's "hagw_details" (no subnet);
+    - "bed-hs-spoke", a horizontally scaled spoke (attached to "bed-transit") with the members
+      "bed-hs-spoke-1" and "bed-hs-spoke-2" (not attached);
+    - a summary request for "bed-spoke-refused" is refused ("return" false with a reason), one
+      for "bed-spoke-malformed" is answered with a body that is not JSON."""
+    b = _Ec2Builder(client("ec2"), "spoke")
+    vpc_id = b.vpc("10.2.0.0/16", "bed-spoke-vpc")
+    igw_id = b.internet_gateway(vpc_id, "bed-spoke-igw")
+    gateways = {}
+    for name, (cidr, letter, private_cidrs) in SPOKE_GATEWAYS.items():
+        zone = region + letter
+        subnet_id = b.subnet(vpc_id, cidr, zone, name + "-subnet", public=True)
+        private_ip = cidr.rsplit(".", 1)[0] + ".10"
+        interface_id, public_ip = b.gateway_interface(subnet_id, private_ip, name + "-eni")
+        private_ids = [b.subnet(vpc_id, p, zone, f"{name}-private-{i + 1}") for i, p in enumerate(private_cidrs)]
+        gateways[name] = {
+            "subnet_id": subnet_id, "subnet_cidr": cidr, "zone": zone, "private_ip": private_ip,
+            "interface_id": interface_id, "public_ip": public_ip,
+            "private_subnet_ids": private_ids, "private_subnet_cidrs": list(private_cidrs),
+            "route_table_id": b.route_table(vpc_id, name + "-rt", private_ids, NetworkInterfaceId=interface_id),
+        }
+    public_rt = b.route_table(vpc_id, "bed-spoke-public-rt", [g["subnet_id"] for g in gateways.values()],
+                              GatewayId=igw_id)
+
+    def summary(name, transit, **more):
+        g = gateways[name]
+        return {"gw_name": name, "vpc_id": vpc_id, "private_ip": g["private_ip"], "public_ip": g["public_ip"],
+                "gw_subnet_id": g["subnet_id"], "public_subnet": g["subnet_cidr"],
+                "transit_gw_name": transit, **more}
+
+    def peer(name):
+        g = gateways[name]
+        return {"gw_name": name, "private_ip": g["private_ip"], "public_ip": g["public_ip"]}
+
+    summaries = [
+        summary("bed-spoke", SPOKE_TRANSIT, hagw_details=peer("bed-spoke-hagw")),
+        summary("bed-spoke-hagw", SPOKE_TRANSIT, hagw_details=None),
+        summary("bed-spoke-lone", SPOKE_TRANSIT, hagw_details=peer("bed-spoke-lone-hagw")),
+        summary("bed-hs-spoke", SPOKE_TRANSIT, hagw_details=None, hagw_details_list=[
+            summary("bed-hs-spoke-1", None), summary("bed-hs-spoke-2", None)]),
+    ]
+    return {
+        "vpc_id": vpc_id,
+        "internet_gateway_id": igw_id,
+        "public_route_table_id": public_rt,
+        "gateways": gateways,
+        "controller": {
+            "gateways": summaries,
+            "replies": {
+                SPOKE_REFUSED: {"refuse": SPOKE_REFUSAL},
+                SPOKE_MALFORMED: {"status": 200, "body": "<html><body>502 Bad Gateway</body></html>\n"},
+            },
+        },
+    }
+
+
 SCENARIOS = {
     "natgw": natgw,
     "empty": empty,
+    "spoke": spoke,
 }

@@ -1,8 +1,14 @@
 """The seeded scenarios, as boto3 sees them through the bed's proxy."""
 
+import http.client
+import json
+import ssl
 import unittest
+import urllib.parse
 
 import bed
+import fakes
+import scenarios
 
 
 def _name(tags):
@@ -23,6 +29,7 @@ class ScenarioTest(unittest.TestCase):
         try:
             cls.natgw = cls.bed.seed("natgw")
             cls.empty = cls.bed.seed("empty")
+            cls.spoke = cls.bed.seed("spoke")
             cls.ec2 = cls.bed.client("ec2", via_proxy=True)
         except BaseException:
             cls.bed.stop()
@@ -104,6 +111,81 @@ class ScenarioTest(unittest.TestCase):
         self.assertEqual(_default_target(self.route_table_of(self.empty["public_subnet_id"])),
                          self.empty["internet_gateway_id"])
         self.assertEqual(self.ec2.describe_nat_gateways(Filters=self.vpc_filter(self.empty))["NatGateways"], [])
+
+    def test_spoke_gateway_interfaces_carry_the_public_addresses(self):
+        for name, g in self.spoke["gateways"].items():
+            with self.subTest(gateway=name):
+                enis = self.ec2.describe_network_interfaces(Filters=[
+                    {"Name": "addresses.association.public-ip", "Values": [g["public_ip"]]}])["NetworkInterfaces"]
+                self.assertEqual([e["NetworkInterfaceId"] for e in enis], [g["interface_id"]])
+                self.assertEqual((enis[0]["SubnetId"], enis[0]["PrivateIpAddress"]), (g["subnet_id"], g["private_ip"]))
+                self.assertEqual(self.subnet(g["subnet_id"])["CidrBlock"], g["subnet_cidr"])
+                by_private = self.ec2.describe_network_interfaces(Filters=[
+                    {"Name": "vpc-id", "Values": [self.spoke["vpc_id"]]},
+                    {"Name": "addresses.private-ip-address", "Values": [g["private_ip"]]}])["NetworkInterfaces"]
+                self.assertEqual([e["NetworkInterfaceId"] for e in by_private], [g["interface_id"]])
+        self.assertEqual(self.ec2.describe_network_interfaces(Filters=[
+            {"Name": "association.public-ip", "Values": ["192.0.2.1"]}])["NetworkInterfaces"], [])
+
+    def test_spoke_private_subnets_route_through_the_interfaces(self):
+        tables = self.ec2.describe_route_tables(Filters=self.vpc_filter(self.spoke))["RouteTables"]
+        routed = {}
+        for table in tables:
+            for route in table["Routes"]:
+                if "NetworkInterfaceId" in route:
+                    routed.setdefault(route["NetworkInterfaceId"], []).extend(
+                        a["SubnetId"] for a in table["Associations"] if "SubnetId" in a)
+        expected = {g["interface_id"]: g["private_subnet_ids"] for g in self.spoke["gateways"].values()}
+        self.assertEqual(routed, expected)
+        for name, g in self.spoke["gateways"].items():
+            cidrs = [self.subnet(s)["CidrBlock"] for s in g["private_subnet_ids"]]
+            self.assertEqual(cidrs, scenarios.SPOKE_GATEWAYS[name][2])
+            self.assertEqual(_default_target(self.route_table_of(g["subnet_id"])), self.spoke["internet_gateway_id"])
+
+    def controller_summary(self, cid, name):
+        query = urllib.parse.urlencode({"action": "list_vpcs_summary", "CID": cid, "gateway_name": name})
+        status, body = self.controller("GET", "/v1/api?" + query)
+        self.assertEqual(status, 200)
+        return body
+
+    def controller(self, method, path, body=None):
+        ctx = ssl.create_default_context(cafile=self.bed.ca_bundle)
+        host, port = self.bed.controller_address.split(":")
+        c = http.client.HTTPSConnection(host, int(port), timeout=5, context=ctx)
+        try:
+            headers = {"Content-Type": "application/x-www-form-urlencoded"} if body else {}
+            c.request(method, path, body=body, headers=headers)
+            resp = c.getresponse()
+            return resp.status, resp.read().decode()
+        finally:
+            c.close()
+
+    def test_spoke_controller_knows_the_seeded_gateways(self):
+        login = urllib.parse.urlencode({"action": "login", "username": fakes.CONTROLLER_USER,
+                                        "password": fakes.CONTROLLER_PASSWORD})
+        cid = json.loads(self.controller("POST", "/v1/api", login)[1])["CID"]
+        gateways = self.spoke["gateways"]
+        [primary] = json.loads(self.controller_summary(cid, "bed-spoke"))["results"]
+        g = gateways["bed-spoke"]
+        self.assertEqual({k: primary[k] for k in ("private_ip", "public_ip", "gw_subnet_id", "public_subnet")},
+                         {"private_ip": g["private_ip"], "public_ip": g["public_ip"],
+                          "gw_subnet_id": g["subnet_id"], "public_subnet": g["subnet_cidr"]})
+        self.assertEqual(primary["transit_gw_name"], scenarios.SPOKE_TRANSIT)
+        self.assertEqual(primary["hagw_details"]["public_ip"], gateways["bed-spoke-hagw"]["public_ip"])
+        [peer] = json.loads(self.controller_summary(cid, "bed-spoke-hagw"))["results"]
+        self.assertEqual(peer["gw_subnet_id"], gateways["bed-spoke-hagw"]["subnet_id"])
+        self.assertEqual(json.loads(self.controller_summary(cid, "bed-spoke-lone-hagw"))["results"], [])
+        [hs] = json.loads(self.controller_summary(cid, "bed-hs-spoke"))["results"]
+        self.assertIsNone(hs["hagw_details"])
+        self.assertEqual([m["public_ip"] for m in hs["hagw_details_list"]],
+                         [gateways["bed-hs-spoke-1"]["public_ip"], gateways["bed-hs-spoke-2"]["public_ip"]])
+        self.assertEqual(json.loads(self.controller_summary(cid, scenarios.SPOKE_REFUSED)),
+                         {"return": False, "reason": scenarios.SPOKE_REFUSAL})
+        with self.assertRaises(ValueError):
+            json.loads(self.controller_summary(cid, scenarios.SPOKE_MALFORMED))
+        self.assertEqual(self.bed.controller_stats()["logins"], 1)
+        self.assertEqual(self.bed.state()["controller_address"], self.bed.controller_address)
+        self.assertEqual(self.bed.env()["BED_CONTROLLER_ADDRESS"], self.bed.controller_address)
 
     def test_unknown_scenario(self):
         with self.assertRaises(bed.BedError):
