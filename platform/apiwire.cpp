@@ -1,0 +1,81 @@
+#include "platform/apiwire.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "platform/common.h"
+#include "sdk/sigv4.h"
+
+namespace apiwire {
+namespace {
+
+std::string fieldText(const sdk::Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string encodeFields(const sdk::Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("a controller payload must be a JSON object");
+  std::string out;
+  for (const auto& [key, value] : payload.items()) {
+    if (value.is_null()) continue;
+    if (!out.empty()) out += '&';
+    out += sdk::uriEncode(key) + "=" + sdk::uriEncode(fieldText(value));
+  }
+  return out;
+}
+
+// `text` with every occurrence of `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+sdk::Json ApiReply::json() const { return sdk::Json::parse(body); }
+
+std::string withoutQuery(const std::string& url) {
+  const auto cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
+ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::string& request_method,
+                           const sdk::Json& payload, const std::string& keyword_for_log,
+                           const std::string& indent,
+                           std::shared_ptr<sdk::HttpTransport> transport) {
+  const std::string fields = encodeFields(payload);
+  sdk::HttpRequest request;
+  request.method = request_method;
+  request.url = api_endpoint_url;
+  if (request_method == "GET") {
+    if (!fields.empty()) request.url += (api_endpoint_url.find('?') == std::string::npos ? "?" : "&") + fields;
+  } else {
+    request.body = fields;
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  }
+  request.headers.push_back({"Accept", "application/json"});
+
+  sdk::HttpOptions options;
+  options.connectTimeout = std::chrono::seconds(10);
+  options.totalTimeout = std::chrono::seconds(120);
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) options.caBundle = bundle;
+
+  const std::string shown = withoutQuery(api_endpoint_url);
+  toolshed::logger("platform.apiwire")->debug("{}{}{} {}", indent, keyword_for_log, request_method, shown);
+  if (!transport) transport = sdk::defaultTransport();
+  try {
+    sdk::HttpResponse response = transport->send(request, options);
+    return ApiReply{response.status, std::move(response.body)};
+  } catch (const sdk::Error& e) {
+    // The transport's own text names the URL without its query; the query is taken out of
+    // whatever else it holds all the same.
+    std::string why = replaced(replaced(e.what(), request.url, shown), fields, "...");
+    throw ApiError("controller request " + request_method + " " + shown + " failed: " + why);
+  }
+}
+
+}  // namespace apiwire
