@@ -1,6 +1,7 @@
 #include "platform/apiwire.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,23 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+std::mutex& transportMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<sdk::HttpTransport>& chosenTransport() {
+  static std::shared_ptr<sdk::HttpTransport> t;
+  return t;
+}
+
 }  // namespace
+
+std::shared_ptr<sdk::HttpTransport> setTransport(std::shared_ptr<sdk::HttpTransport> transport) {
+  std::lock_guard<std::mutex> lock(transportMutex());
+  std::swap(chosenTransport(), transport);
+  return transport;
+}
 
 sdk::Json ApiReply::json() const { return sdk::Json::parse(body); }
 
@@ -66,6 +83,10 @@ ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::strin
 
   const std::string shown = withoutQuery(api_endpoint_url);
   toolshed::logger("platform.apiwire")->debug("{}{}{} {}", indent, keyword_for_log, request_method, shown);
+  if (!transport) {
+    std::lock_guard<std::mutex> lock(transportMutex());
+    transport = chosenTransport();
+  }
   if (!transport) transport = sdk::defaultTransport();
   try {
     sdk::HttpResponse response = transport->send(request, options);

@@ -43,6 +43,10 @@ ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::strin
                            const std::string& indent = "",
                            std::shared_ptr<sdk::HttpTransport> transport = nullptr);
 
+// Makes `transport` the one that requests without a transport of their own go through, or puts
+// back the default one when it is nullptr; returns the one it replaces. Tests only.
+std::shared_ptr<sdk::HttpTransport> setTransport(std::shared_ptr<sdk::HttpTransport> transport);
+
 // `url` without its query and fragment.
 std::string withoutQuery(const std::string& url);
 
