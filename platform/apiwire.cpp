@@ -16,7 +16,8 @@ std::string fieldText(const sdk::Json& value) {
 }
 
 std::string encodeFields(const sdk::Json& payload) {
-  if (!payload.is_object()) throw std::invalid_argument("a controller payload must be a JSON object");
+  if (!payload.is_object())
+    throw std::invalid_argument("a controller payload must be a JSON object");
   std::string out;
   for (const auto& [key, value] : payload.items()) {
     if (value.is_null()) continue;
@@ -69,7 +70,8 @@ ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::strin
   request.method = request_method;
   request.url = api_endpoint_url;
   if (request_method == "GET") {
-    if (!fields.empty()) request.url += (api_endpoint_url.find('?') == std::string::npos ? "?" : "&") + fields;
+    if (!fields.empty())
+      request.url += (api_endpoint_url.find('?') == std::string::npos ? "?" : "&") + fields;
   } else {
     request.body = fields;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
@@ -79,10 +81,12 @@ ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::strin
   sdk::HttpOptions options;
   options.connectTimeout = std::chrono::seconds(10);
   options.totalTimeout = std::chrono::seconds(120);
-  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle) options.caBundle = bundle;
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+    options.caBundle = bundle;
 
   const std::string shown = withoutQuery(api_endpoint_url);
-  toolshed::logger("platform.apiwire")->debug("{}{}{} {}", indent, keyword_for_log, request_method, shown);
+  toolshed::logger("platform.apiwire")
+      ->debug("{}{}{} {}", indent, keyword_for_log, request_method, shown);
   if (!transport) {
     std::lock_guard<std::mutex> lock(transportMutex());
     transport = chosenTransport();

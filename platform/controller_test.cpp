@@ -1,5 +1,7 @@
 // apiwire and passkeep: what goes on the wire (scripted transports), and the login and request
 // against the bed's controller fake over verified TLS.
+#include "tests/support/controller.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 
 #include "platform/apiwire.h"
 #include "platform/passkeep.h"
-#include "tests/support/controller.h"
 #include "tests/support/files.h"
 #include "tests/support/process_bed.h"
 #include "tests/support/scripted_transport.h"
@@ -23,8 +24,10 @@ using testbed::ScriptedTransport;
 
 // Answers every request with `body` (HTTP `status`).
 std::shared_ptr<ScriptedTransport> answering(int status, const std::string& body) {
-  return std::make_shared<ScriptedTransport>(ScriptedTransport::Responder(
-      [=](const sdk::HttpRequest&) { return testbed::http(status, body, {{"Content-Type", "application/json"}}); }));
+  return std::make_shared<ScriptedTransport>(
+      ScriptedTransport::Responder([=](const sdk::HttpRequest&) {
+        return testbed::http(status, body, {{"Content-Type", "application/json"}});
+      }));
 }
 
 // SSL_CERT_FILE set to `value`, or removed when it is none, for the life of the object.
@@ -50,10 +53,12 @@ TEST(ApiWire, GetSendsThePayloadAsTheQueryInItsOrder) {
         {"account_name", ""},
         {"kly_gw_only", "no"},
         {"gateway_name", "spoke-1"}},
-       "https://ctl/v1/api?action=list_vpcs_summary&CID=c1&account_name=&kly_gw_only=no&gateway_name=spoke-1"},
+       "https://ctl/v1/"
+       "api?action=list_vpcs_summary&CID=c1&account_name=&kly_gw_only=no&gateway_name=spoke-1"},
       {{{"action", "list_vpcs_summary"}, {"gateway_name", nullptr}, {"CID", "c1"}},
        "https://ctl/v1/api?action=list_vpcs_summary&CID=c1"},
-      {{{"z", "a b&c=d/é"}, {"a", true}, {"n", 3}}, "https://ctl/v1/api?z=a%20b%26c%3Dd%2F%C3%A9&a=true&n=3"},
+      {{{"z", "a b&c=d/é"}, {"a", true}, {"n", 3}},
+       "https://ctl/v1/api?z=a%20b%26c%3Dd%2F%C3%A9&a=true&n=3"},
       {sdk::Json::object(), "https://ctl/v1/api"},
   };
   for (const auto& c : cases) {
@@ -70,14 +75,16 @@ TEST(ApiWire, GetSendsThePayloadAsTheQueryInItsOrder) {
 TEST(ApiWire, OtherMethodsSendAFormBody) {
   auto transport = answering(200, "{}");
   _send_orvanta_api("https://ctl/v1/api", "POST",
-                    {{"action", "login"}, {"username", nullptr}, {"password", "p w"}}, "", "", transport);
+                    {{"action", "login"}, {"username", nullptr}, {"password", "p w"}}, "", "",
+                    transport);
   const auto sent = transport->requests().at(0);
   EXPECT_EQ(sent.url, "https://ctl/v1/api");
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.body, "action=login&password=p%20w");
   EXPECT_EQ(sdk::findHeader(sent.headers, "Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_THROW(_send_orvanta_api("https://ctl/v1/api", "GET", sdk::Json::array({1}), "", "", transport),
-               std::invalid_argument);
+  EXPECT_THROW(
+      _send_orvanta_api("https://ctl/v1/api", "GET", sdk::Json::array({1}), "", "", transport),
+      std::invalid_argument);
 }
 
 TEST(ApiWire, SslCertFileAddsTheBundleItNames) {
@@ -102,15 +109,17 @@ TEST(ApiWire, ReplyIsReadWhateverItsStatus) {
 }
 
 TEST(ApiWire, TransportFailureRaisesWithoutTheQuery) {
-  auto transport = std::make_shared<ScriptedTransport>(ScriptedTransport::Responder([](const sdk::HttpRequest& r) {
-    // A transport failure that names the whole URL, query and all.
-    testbed::Reply failure = testbed::connectionFailure();
-    failure.transportError = "GET " + r.url + ": Connection refused";
-    return failure;
-  }));
+  auto transport = std::make_shared<ScriptedTransport>(
+      ScriptedTransport::Responder([](const sdk::HttpRequest& r) {
+        // A transport failure that names the whole URL, query and all.
+        testbed::Reply failure = testbed::connectionFailure();
+        failure.transportError = "GET " + r.url + ": Connection refused";
+        return failure;
+      }));
   try {
-    _send_orvanta_api("https://ctl:8443/v1/api", "GET", {{"action", "list_vpcs_summary"}, {"CID", "secret-cid-77"}},
-                      "", "", transport);
+    _send_orvanta_api("https://ctl:8443/v1/api", "GET",
+                      {{"action", "list_vpcs_summary"}, {"CID", "secret-cid-77"}}, "", "",
+                      transport);
     FAIL() << "no error";
   } catch (const apiwire::ApiError& e) {
     const std::string what = e.what();
@@ -133,9 +142,11 @@ TEST(PassKeep, LoginRepliesTellWhyThereIsNoSessionId) {
       {200, R"({"CID": "abc123"})", "abc123", ""},
       {200, R"({"return": false, "reason": "Invalid username or password."})", std::nullopt,
        "the controller at ctl:1 refused the login: Invalid username or password."},
-      {200, R"({"return": 0, "reason": {"code": 7}})", std::nullopt, R"(refused the login: {"code":7})"},
+      {200, R"({"return": 0, "reason": {"code": 7}})", std::nullopt,
+       R"(refused the login: {"code":7})"},
       {403, R"({"return": false})", std::nullopt, "refused the login: no reason given"},
-      {200, R"({"return": false, "reason": "bad password pw-SECRET-1"})", std::nullopt, "bad password ***"},
+      {200, R"({"return": false, "reason": "bad password pw-SECRET-1"})", std::nullopt,
+       "bad password ***"},
       {200, R"({"return": true})", std::nullopt, "granted the login but sent no session id"},
       {200, R"({"return": true, "CID": ""})", std::nullopt, "sent no session id"},
       {200, R"({"return": true, "CID": 12})", std::nullopt, "sent no session id"},
@@ -147,7 +158,8 @@ TEST(PassKeep, LoginRepliesTellWhyThereIsNoSessionId) {
     SCOPED_TRACE(c.body);
     auto transport = answering(c.status, c.body);
     try {
-      EXPECT_EQ(get_orvanta_cid("ctl:1", "admin", "pw-SECRET-1", transport), c.cid.value_or("(fails)"));
+      EXPECT_EQ(get_orvanta_cid("ctl:1", "admin", "pw-SECRET-1", transport),
+                c.cid.value_or("(fails)"));
     } catch (const passkeep::LoginError& e) {
       const std::string what = e.what();
       EXPECT_FALSE(c.cid.has_value()) << what;
@@ -186,11 +198,13 @@ std::string closedAddress() { return "127.0.0.1:" + std::to_string(testbed::clos
 TEST_F(ControllerBed, LoginGivesASessionIdTheControllerAccepts) {
   const std::string cid = get_orvanta_cid(address(), testbed::controllerUser(bed()), password());
   EXPECT_GE(cid.size(), 16u);
-  const auto reply = _send_orvanta_api(
-      "https://" + address() + "/v1/api", "GET",
-      {{"action", "list_vpcs_summary"}, {"CID", cid}, {"account_name", ""}, {"kly_gw_only", "no"},
-       {"gateway_name", "bed-spoke"}},
-      "orv-migration-function---", "    ");
+  const auto reply = _send_orvanta_api("https://" + address() + "/v1/api", "GET",
+                                       {{"action", "list_vpcs_summary"},
+                                        {"CID", cid},
+                                        {"account_name", ""},
+                                        {"kly_gw_only", "no"},
+                                        {"gateway_name", "bed-spoke"}},
+                                       "orv-migration-function---", "    ");
   EXPECT_EQ(reply.status, 200);
   const auto answer = reply.json();
   EXPECT_EQ(answer.at("return"), true);
@@ -204,14 +218,18 @@ TEST_F(ControllerBed, LoginGivesASessionIdTheControllerAccepts) {
 
 TEST_F(ControllerBed, RefusedLoginSaysWhyAndNeverShowsThePassword) {
   const std::pair<std::optional<std::string>, std::string> refused[] = {
-      {"admin", "wrong-Password-9"}, {"nobody", password()}, {std::nullopt, password()}, {"admin", ""}};
+      {"admin", "wrong-Password-9"},
+      {"nobody", password()},
+      {std::nullopt, password()},
+      {"admin", ""}};
   for (const auto& [user, pw] : refused) {
     try {
       get_orvanta_cid(address(), user, pw);
       ADD_FAILURE() << "login granted to " << user.value_or("(none)");
     } catch (const passkeep::LoginError& e) {
       const std::string what = e.what();
-      EXPECT_NE(what.find("refused the login: Invalid username or password."), std::string::npos) << what;
+      EXPECT_NE(what.find("refused the login: Invalid username or password."), std::string::npos)
+          << what;
       if (!pw.empty()) {
         EXPECT_EQ(what.find(pw), std::string::npos) << what;
       }
@@ -246,7 +264,8 @@ TEST_F(ControllerBed, UnreachableControllerIsAnError) {
     EXPECT_EQ(what.find(password()), std::string::npos) << what;
   }
   try {
-    _send_orvanta_api("https://" + closed + "/v1/api", "GET", {{"action", "list_vpcs_summary"}, {"CID", "cid-4711"}});
+    _send_orvanta_api("https://" + closed + "/v1/api", "GET",
+                      {{"action", "list_vpcs_summary"}, {"CID", "cid-4711"}});
     FAIL() << "no error";
   } catch (const apiwire::ApiError& e) {
     const std::string what = e.what();

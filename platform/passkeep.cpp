@@ -46,11 +46,14 @@ std::string get_orvanta_cid(const std::string& controller_ip,
   }
   if (!answer.is_object()) {
     fail(where + " answered the login with HTTP " + std::to_string(reply.status) +
-         " and a body that is not a JSON object", password);
+             " and a body that is not a JSON object",
+         password);
   }
   if (answer.contains("return") && isFalse(answer["return"])) {
     const sdk::Json reason = answer.value("reason", sdk::Json("no reason given"));
-    fail(where + " refused the login: " + (reason.is_string() ? reason.get<std::string>() : reason.dump()), password);
+    fail(where + " refused the login: " +
+             (reason.is_string() ? reason.get<std::string>() : reason.dump()),
+         password);
   }
   if (reply.status < 200 || reply.status >= 300) {
     fail(where + " answered the login with HTTP " + std::to_string(reply.status), password);

@@ -33,9 +33,13 @@ void setControllerMode(const Bed& bed, const std::string& mode) {
   controllerControl(bed, "POST", "/__bed/mode", {{"mode", mode}});
 }
 
-void resetController(const Bed& bed) { controllerControl(bed, "POST", "/__bed/reset", nlohmann::json::object()); }
+void resetController(const Bed& bed) {
+  controllerControl(bed, "POST", "/__bed/reset", nlohmann::json::object());
+}
 
-nlohmann::json controllerStats(const Bed& bed) { return controllerControl(bed, "GET", "/__bed/stats"); }
+nlohmann::json controllerStats(const Bed& bed) {
+  return controllerControl(bed, "GET", "/__bed/stats");
+}
 
 int controllerRequests(const Bed& bed, const std::string& key) {
   const auto stats = controllerStats(bed);

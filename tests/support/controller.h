@@ -2,9 +2,8 @@
 // over HTTPS verified against the bed's CA.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/support/bed_fixture.h"
 

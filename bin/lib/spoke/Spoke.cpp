@@ -15,7 +15,8 @@ std::string nameText(const std::optional<std::string>& name) { return name ? *na
 
 std::string text(const sdk::Json& value, const char* key) {
   if (!value.is_string()) {
-    throw std::invalid_argument(std::string("\"") + key + "\" is " + value.type_name() + ", not text");
+    throw std::invalid_argument(std::string("\"") + key + "\" is " + value.type_name() +
+                                ", not text");
   }
   return value.get<std::string>();
 }
@@ -39,7 +40,8 @@ bool returnsFalse(const sdk::Json& value) {
 // The reply's "results", which must be an array.
 const sdk::Json& results(const sdk::Json& reply) {
   const sdk::Json& r = reply.at("results");
-  if (!r.is_array()) throw std::invalid_argument(std::string("\"results\" is ") + r.type_name() + ", not an array");
+  if (!r.is_array())
+    throw std::invalid_argument(std::string("\"results\" is ") + r.type_name() + ", not an array");
   return r;
 }
 
@@ -57,20 +59,23 @@ std::optional<sdk::Json> askController(const std::string& url, const std::string
     const sdk::Json& reason = reply.at("reason");
     const std::string why = reason.is_string() ? reason.get<std::string>() : reason.dump();
     log()->error("  **Error** Failed to get gateway info from controller. {}", why);
-    RunOutcome::recordFailure("controller refused the gateway summary of " + nameText(name) + ": " + why);
+    RunOutcome::recordFailure("controller refused the gateway summary of " + nameText(name) + ": " +
+                              why);
     return std::nullopt;
   }
   return reply;
 }
 
 void lookupFailed(const std::optional<std::string>& name, const std::exception& e) {
-  log()->error("  **Error** Failed to receive transit gateway info for spoke {}. {}", nameText(name), e.what());
+  log()->error("  **Error** Failed to receive transit gateway info for spoke {}. {}",
+               nameText(name), e.what());
   RunOutcome::recordFailure("gateway summary of " + nameText(name) + ": " + e.what());
 }
 
 // What the classic lookup copies from a matching summary, unread.
 struct Match {
-  sdk::Json gw_name, private_ip, transit_gw_name, hagw_details, public_ip, public_subnet, gw_subnet_id;
+  sdk::Json gw_name, private_ip, transit_gw_name, hagw_details, public_ip, public_subnet,
+      gw_subnet_id;
 };
 
 }  // namespace
@@ -102,7 +107,8 @@ sdk::Json Spoke::toDict() const {
   return entry;
 }
 
-apiwire::ApiReply Spoke::list_gateway_info(const std::string& api_endpoint_url, const std::string& CID,
+apiwire::ApiReply Spoke::list_gateway_info(const std::string& api_endpoint_url,
+                                           const std::string& CID,
                                            const std::string& vpc_access_account_name,
                                            const std::string& kly_gw_only,
                                            const std::optional<std::string>& gw_name,
@@ -114,7 +120,8 @@ apiwire::ApiReply Spoke::list_gateway_info(const std::string& api_endpoint_url, 
   payload["account_name"] = vpc_access_account_name;
   payload["kly_gw_only"] = kly_gw_only;
   payload["gateway_name"] = gw_name ? sdk::Json(*gw_name) : sdk::Json(nullptr);
-  return apiwire::_send_orvanta_api(api_endpoint_url, request_method, payload, keyword_for_log, "    ");
+  return apiwire::_send_orvanta_api(api_endpoint_url, request_method, payload, keyword_for_log,
+                                    "    ");
 }
 
 Spoke Spoke::createSpoke(const sdk::Json& info) {
@@ -140,9 +147,10 @@ Spoke::Lookup Spoke::classicLookup(const std::string& api_endpoint_url, const st
     for (const auto& entry : results(*reply)) {
       if (!matches(entry, spoke_gw_name)) continue;
       const bool hasPeer = entry.contains("hagw_details");
-      searchResult.push_back({entry.at("gw_name"), entry.at("private_ip"), entry.at("transit_gw_name"),
-                              hasPeer ? entry.at("hagw_details") : sdk::Json(nullptr), entry.at("public_ip"),
-                              entry.at("public_subnet"), entry.at("gw_subnet_id")});
+      searchResult.push_back(
+          {entry.at("gw_name"), entry.at("private_ip"), entry.at("transit_gw_name"),
+           hasPeer ? entry.at("hagw_details") : sdk::Json(nullptr), entry.at("public_ip"),
+           entry.at("public_subnet"), entry.at("gw_subnet_id")});
     }
   } catch (const std::exception& e) {
     lookupFailed(spoke_gw_name, e);
@@ -166,7 +174,8 @@ Spoke::Lookup Spoke::classicLookup(const std::string& api_endpoint_url, const st
   const sdk::Json& details = first.hagw_details;
   if (!details.is_null()) {
     if (!details.is_object()) {
-      throw std::invalid_argument(std::string("\"hagw_details\" is ") + details.type_name() + ", not an object");
+      throw std::invalid_argument(std::string("\"hagw_details\" is ") + details.type_name() +
+                                  ", not an object");
     }
     Spoke peer;
     if (details.contains("private_ip")) {
@@ -174,7 +183,8 @@ Spoke::Lookup Spoke::classicLookup(const std::string& api_endpoint_url, const st
       peer.transit_name = textOrNone(first.transit_gw_name, "transit_gw_name");
     }
     if (details.contains("gw_name")) peer.gw_name = text(details.at("gw_name"), "gw_name");
-    if (details.contains("public_ip")) peer.gw_public_ip = text(details.at("public_ip"), "public_ip");
+    if (details.contains("public_ip"))
+      peer.gw_public_ip = text(details.at("public_ip"), "public_ip");
     peer.checkStatus();
     out.spokes.push_back(peer);
   }
@@ -194,8 +204,8 @@ Spoke::Lookup Spoke::hsLookup(const std::string& api_endpoint_url, const std::st
         if (entry.contains("hagw_details_list")) {
           const sdk::Json& members = entry.at("hagw_details_list");
           if (!members.is_array()) {
-            throw std::invalid_argument(std::string("\"hagw_details_list\" is ") + members.type_name() +
-                                        ", not an array");
+            throw std::invalid_argument(std::string("\"hagw_details_list\" is ") +
+                                        members.type_name() + ", not an array");
           }
           for (const auto& member : members) out.spokes.push_back(createSpoke(member));
         }
@@ -216,7 +226,8 @@ std::vector<Spoke> Spoke::getSpokeInfo(const std::string& api_endpoint_url, cons
   return classicLookup(api_endpoint_url, CID, spoke_gw_name).spokes;
 }
 
-std::vector<Spoke> Spoke::getHsSpokeInfo(const std::string& api_endpoint_url, const std::string& CID,
+std::vector<Spoke> Spoke::getHsSpokeInfo(const std::string& api_endpoint_url,
+                                         const std::string& CID,
                                          const std::optional<std::string>& spoke_gw_name) {
   return hsLookup(api_endpoint_url, CID, spoke_gw_name).spokes;
 }

@@ -89,7 +89,7 @@ class Spoke {
                               const std::optional<std::string>& spoke_gw_name);
   static Lookup hsLookup(const std::string& api_endpoint_url, const std::string& CID,
                          const std::optional<std::string>& spoke_gw_name);
-  static void discover(bool horizontalScaling, const FinderArgs& args, const sdk::Client& ec2_client,
-                       const std::string& controller_api_url, const std::string& CID,
-                       const std::optional<std::string>& spoke_gw_name);
+  static void discover(bool horizontalScaling, const FinderArgs& args,
+                       const sdk::Client& ec2_client, const std::string& controller_api_url,
+                       const std::string& CID, const std::optional<std::string>& spoke_gw_name);
 };

@@ -14,8 +14,8 @@ using namespace spoke_internal;
 namespace {
 
 // Every element under `listKey` of every page of `operation` (a reply without it has none).
-std::vector<sdk::Json> allPages(const sdk::Client& ec2, const std::string& operation, const sdk::Json& params,
-                                const char* listKey) {
+std::vector<sdk::Json> allPages(const sdk::Client& ec2, const std::string& operation,
+                                const sdk::Json& params, const char* listKey) {
   std::vector<sdk::Json> out;
   for (const auto& page : ec2.paginate(operation, params)) {
     if (!page.contains(listKey)) continue;
@@ -62,10 +62,11 @@ class InterfaceMap {
 // address.
 void completeGatewaySubnet(const sdk::Client& ec2, const std::string& vpc, Spoke& spoke) {
   if (!spoke.gw_subnet.empty() || spoke.gw_private_ip.empty()) return;
-  const auto interfaces =
-      allPages(ec2, "DescribeNetworkInterfaces",
-               {{"Filters", {filter("vpc-id", vpc), filter("addresses.private-ip-address", spoke.gw_private_ip)}}},
-               "NetworkInterfaces");
+  const auto interfaces = allPages(
+      ec2, "DescribeNetworkInterfaces",
+      {{"Filters",
+        {filter("vpc-id", vpc), filter("addresses.private-ip-address", spoke.gw_private_ip)}}},
+      "NetworkInterfaces");
   if (interfaces.empty()) {
     throw std::runtime_error("no network interface of " + vpc + " holds the private address " +
                              spoke.gw_private_ip + " of spoke " + spoke.gw_name);
@@ -105,26 +106,29 @@ void Spoke::discover(bool horizontalScaling, const FinderArgs& args, const sdk::
     // The network interface of each gateway, by its public address.
     InterfaceMap spoke_enis;
     for (auto& record : records) {
-      const auto interfaces = allPages(
-          ec2_client, "DescribeNetworkInterfaces",
-          {{"Filters", {filter("addresses.association.public-ip", record.gw_public_ip)}}}, "NetworkInterfaces");
+      const auto interfaces =
+          allPages(ec2_client, "DescribeNetworkInterfaces",
+                   {{"Filters", {filter("addresses.association.public-ip", record.gw_public_ip)}}},
+                   "NetworkInterfaces");
       if (interfaces.empty()) {
-        throw std::runtime_error("no network interface carries the public address " + record.gw_public_ip +
-                                 " of spoke " + record.gw_name);
+        throw std::runtime_error("no network interface carries the public address " +
+                                 record.gw_public_ip + " of spoke " + record.gw_name);
       }
-      spoke_enis.store(interfaces.front().at("NetworkInterfaceId").get<std::string>(), std::move(record));
+      spoke_enis.store(interfaces.front().at("NetworkInterfaceId").get<std::string>(),
+                       std::move(record));
     }
 
     // The subnets whose route tables send traffic to one of those interfaces.
-    const auto routeTables =
-        allPages(ec2_client, "DescribeRouteTables", {{"Filters", {filter("vpc-id", args.vpc)}}}, "RouteTables");
+    const auto routeTables = allPages(ec2_client, "DescribeRouteTables",
+                                      {{"Filters", {filter("vpc-id", args.vpc)}}}, "RouteTables");
     for (const auto& table : routeTables) {
       for (const auto& route : table.value("Routes", sdk::Json::array())) {
         if (!route.contains("NetworkInterfaceId")) continue;
         Spoke* spoke = spoke_enis.find(route.at("NetworkInterfaceId").get<std::string>());
         if (spoke == nullptr) continue;
         for (const auto& association : table.value("Associations", sdk::Json::array())) {
-          if (association.contains("SubnetId")) spoke->private_subnets.push_back(association.at("SubnetId"));
+          if (association.contains("SubnetId"))
+            spoke->private_subnets.push_back(association.at("SubnetId"));
         }
       }
     }
@@ -152,11 +156,12 @@ void Spoke::discover(bool horizontalScaling, const FinderArgs& args, const sdk::
     sdk::Json entries = sdk::Json::array();
     for (auto& [id, spoke] : spoke_enis.entries()) {
       if (spoke.private_subnets.empty()) {
-        throw std::runtime_error("no route table of " + args.vpc + " sends traffic to " + id + " of spoke " +
-                                 spoke.gw_name);
+        throw std::runtime_error("no route table of " + args.vpc + " sends traffic to " + id +
+                                 " of spoke " + spoke.gw_name);
       }
       const std::string first = spoke.private_subnets.front();
-      spoke.first_private_subnet_cidr = subnets(ec2_client, {first}).at(0).at("CidrBlock").get<std::string>();
+      spoke.first_private_subnet_cidr =
+          subnets(ec2_client, {first}).at(0).at("CidrBlock").get<std::string>();
       spoke.private_subnet_gw_ip = routerAddress(spoke.first_private_subnet_cidr);
       completeGatewaySubnet(ec2_client, args.vpc, spoke);
       entries.push_back(spoke.toDict());
@@ -167,7 +172,8 @@ void Spoke::discover(bool horizontalScaling, const FinderArgs& args, const sdk::
     logger->info("{}", text);
     writeTestConfig(Globals::TEST_CONFIG, entries);
   } catch (const std::exception& e) {
-    logger->error("  **Error** Failed to find the subnets of spoke {}. {}", nameText(spoke_gw_name), e.what());
+    logger->error("  **Error** Failed to find the subnets of spoke {}. {}", nameText(spoke_gw_name),
+                  e.what());
     orvanta::printTrace(e);
     RunOutcome::recordFailure("spoke discovery of " + nameText(spoke_gw_name) + ": " + e.what());
   }

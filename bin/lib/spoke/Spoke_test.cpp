@@ -1,11 +1,12 @@
 // The spoke record and the controller's gateway summaries, with literal controller replies.
+#include "bin/lib/spoke/Spoke.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bin/lib/spoke/Spoke.h"
 #include "platform/run_outcome.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -30,8 +31,9 @@ Spoke record(const std::string& privateIp, const std::optional<std::string>& tra
 
 TEST(SpokeRecord, NewRecordIsEmptyAndOwnsItsList) {
   Spoke a, b;
-  for (const auto* field : {&a.gw_private_ip, &a.gw_name, &a.gw_public_ip, &a.gw_subnet, &a.gw_subnet_cidr,
-                            &a.first_private_subnet_cidr, &a.private_subnet_gw_ip}) {
+  for (const auto* field :
+       {&a.gw_private_ip, &a.gw_name, &a.gw_public_ip, &a.gw_subnet, &a.gw_subnet_cidr,
+        &a.first_private_subnet_cidr, &a.private_subnet_gw_ip}) {
     EXPECT_EQ(*field, "");
   }
   EXPECT_EQ(a.transit_name, std::optional<std::string>(""));
@@ -44,7 +46,10 @@ TEST(SpokeRecord, IsDefined) {
     std::string privateIp;
     std::optional<std::string> transit;
     bool defined;
-  } cases[] = {{"", "", false}, {"10.0.0.5", "", true}, {"", "tr-1", true}, {"", std::nullopt, false},
+  } cases[] = {{"", "", false},
+               {"10.0.0.5", "", true},
+               {"", "tr-1", true},
+               {"", std::nullopt, false},
                {"10.0.0.5", std::nullopt, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(record(c.privateIp, c.transit).isDefined(), c.defined)
@@ -89,8 +94,10 @@ TEST(SpokeRecord, ToDictGivesTheSevenKeysWithTheFirstSubnet) {
 }
 
 TEST(SpokeRecord, CreateSpokeReadsASummary) {
-  const sdk::Json base = {{"gw_name", "gw1"},      {"private_ip", "10.0.1.10"},
-                          {"public_ip", "1.2.3.4"}, {"gw_subnet_id", "subnet-1"},
+  const sdk::Json base = {{"gw_name", "gw1"},
+                          {"private_ip", "10.0.1.10"},
+                          {"public_ip", "1.2.3.4"},
+                          {"gw_subnet_id", "subnet-1"},
                           {"public_subnet", "10.0.1.0/24"}};
   const struct {
     sdk::Json transit;  // the value of "transit_gw_name"; discarded means the key is absent
@@ -110,7 +117,8 @@ TEST(SpokeRecord, CreateSpokeReadsASummary) {
     const Spoke s = Spoke::createSpoke(summary);
     EXPECT_EQ(log.lines(), std::vector<LogLine>{c.line});
     EXPECT_EQ(s.transit_name, c.transitName);
-    EXPECT_EQ(std::vector<std::string>({s.gw_name, s.gw_private_ip, s.gw_public_ip, s.gw_subnet, s.gw_subnet_cidr}),
+    EXPECT_EQ(std::vector<std::string>(
+                  {s.gw_name, s.gw_private_ip, s.gw_public_ip, s.gw_subnet, s.gw_subnet_cidr}),
               std::vector<std::string>({"gw1", "10.0.1.10", "1.2.3.4", "subnet-1", "10.0.1.0/24"}));
     EXPECT_TRUE(s.private_subnets.empty());
     EXPECT_EQ(s.first_private_subnet_cidr + s.private_subnet_gw_ip, "");
@@ -138,8 +146,8 @@ class ControllerReplies : public ::testing::Test {
   }
   // Every request is answered with `body` (HTTP `status`).
   std::shared_ptr<testbed::ScriptedTransport> answer(const std::string& body, int status = 200) {
-    auto t = std::make_shared<testbed::ScriptedTransport>(
-        testbed::ScriptedTransport::Responder([=](const sdk::HttpRequest&) { return testbed::http(status, body); }));
+    auto t = std::make_shared<testbed::ScriptedTransport>(testbed::ScriptedTransport::Responder(
+        [=](const sdk::HttpRequest&) { return testbed::http(status, body); }));
     apiwire::setTransport(t);
     return t;
   }
@@ -155,9 +163,13 @@ TEST_F(ControllerReplies, ListGatewayInfoSendsThePayloadInItsOrder) {
   const auto sent = t->requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].url, "?action=list_vpcs_summary&CID=&account_name=&kly_gw_only=no");
-  EXPECT_EQ(sent[1].url,
-            "https://ctl/v1/api?action=list_vpcs_summary&CID=cid-1&account_name=&kly_gw_only=no&gateway_name=gw%201");
-  EXPECT_EQ(sent[2].url, "https://ctl/v2/api?action=list_vpcs_summary&CID=cid-1&account_name=acct&kly_gw_only=yes");
+  EXPECT_EQ(
+      sent[1].url,
+      "https://ctl/v1/"
+      "api?action=list_vpcs_summary&CID=cid-1&account_name=&kly_gw_only=no&gateway_name=gw%201");
+  EXPECT_EQ(
+      sent[2].url,
+      "https://ctl/v2/api?action=list_vpcs_summary&CID=cid-1&account_name=acct&kly_gw_only=yes");
   for (const auto& r : sent) EXPECT_EQ(r.method, "GET");
 }
 
@@ -165,8 +177,8 @@ TEST_F(ControllerReplies, ListGatewayInfoSendsThePayloadInItsOrder) {
 std::vector<std::string> described(const std::vector<Spoke>& spokes) {
   std::vector<std::string> out;
   for (const auto& s : spokes) {
-    out.push_back(s.gw_name + "|" + s.gw_private_ip + "|" + s.transit_name.value_or("(none)") + "|" +
-                  s.gw_public_ip + "|" + s.gw_subnet + "|" + s.gw_subnet_cidr);
+    out.push_back(s.gw_name + "|" + s.gw_private_ip + "|" + s.transit_name.value_or("(none)") +
+                  "|" + s.gw_public_ip + "|" + s.gw_subnet + "|" + s.gw_subnet_cidr);
   }
   return out;
 }
@@ -198,34 +210,72 @@ void expectLines(const std::vector<LogLine>& got, const std::vector<LogLine>& wa
 
 TEST_F(ControllerReplies, ClassicLookup) {
   const LookupCase cases[] = {
-      {"refused", R"({"return": false, "reason": "not yours", "results": [)" + kGw1 + "}]}", {},
-       {error("  **Error** Failed to get gateway info from controller. not yours")}, true},
-      {"refused with zero", R"({"return": 0, "reason": {"code": 7}})", {},
-       {error(R"(  **Error** Failed to get gateway info from controller. {"code":7})")}, true},
-      {"no such gateway", R"({"return": true, "results": [{"gw_name": "other"}, {"gw_name": "GW1"}]})", {}, {}, false},
-      {"no results", R"({"return": true, "results": []})", {}, {}, false},
-      {"return null goes on", R"({"return": null, "results": [)" + kGw1 + "}]}", {kGw1Row}, {info("  found tr-1")},
+      {"refused",
+       R"({"return": false, "reason": "not yours", "results": [)" + kGw1 + "}]}",
+       {},
+       {error("  **Error** Failed to get gateway info from controller. not yours")},
+       true},
+      {"refused with zero",
+       R"({"return": 0, "reason": {"code": 7}})",
+       {},
+       {error(R"(  **Error** Failed to get gateway info from controller. {"code":7})")},
+       true},
+      {"no such gateway",
+       R"({"return": true, "results": [{"gw_name": "other"}, {"gw_name": "GW1"}]})",
+       {},
+       {},
        false},
-      {"null peer", R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": null}]})", {kGw1Row},
-       {info("  found tr-1")}, false},
-      {"peer", R"({"return": true, "results": [)" + kGw1 +
-                   R"(, "hagw_details": {"gw_name": "gw1-hagw", "private_ip": "10.0.2.10", "public_ip": "2.2.2.2"}}]})",
-       {kGw1Row, "gw1-hagw|10.0.2.10|tr-1|2.2.2.2||"}, {info("  found tr-1"), info("  found tr-1")}, false},
+      {"no results", R"({"return": true, "results": []})", {}, {}, false},
+      {"return null goes on",
+       R"({"return": null, "results": [)" + kGw1 + "}]}",
+       {kGw1Row},
+       {info("  found tr-1")},
+       false},
+      {"null peer",
+       R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": null}]})",
+       {kGw1Row},
+       {info("  found tr-1")},
+       false},
+      {"peer",
+       R"({"return": true, "results": [)" + kGw1 +
+           R"(, "hagw_details": {"gw_name": "gw1-hagw", "private_ip": "10.0.2.10", "public_ip": "2.2.2.2"}}]})",
+       {kGw1Row, "gw1-hagw|10.0.2.10|tr-1|2.2.2.2||"},
+       {info("  found tr-1"), info("  found tr-1")},
+       false},
       {"peer without private address",
-       R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": {"gw_name": "p", "public_ip": "2.2.2.2"}}]})",
-       {kGw1Row, "p|||2.2.2.2||"}, {info("  found tr-1"), error("  **Error** spoke p private_ip not found")}, false},
-      {"empty peer", R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": {}}]})", {kGw1Row, "|||||"},
-       {info("  found tr-1"), error("  **Error** spoke  private_ip not found")}, false},
-      {"second match unused", R"({"return": true, "results": [)" + kGw1 + "}, " + kGw1 +
-                                  R"(, "private_ip": "9.9.9.9", "hagw_details": {"gw_name": "x"}}]})",
-       {kGw1Row}, {info("  found tr-1")}, false},
+       R"({"return": true, "results": [)" + kGw1 +
+           R"(, "hagw_details": {"gw_name": "p", "public_ip": "2.2.2.2"}}]})",
+       {kGw1Row, "p|||2.2.2.2||"},
+       {info("  found tr-1"), error("  **Error** spoke p private_ip not found")},
+       false},
+      {"empty peer",
+       R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": {}}]})",
+       {kGw1Row, "|||||"},
+       {info("  found tr-1"), error("  **Error** spoke  private_ip not found")},
+       false},
+      {"second match unused",
+       R"({"return": true, "results": [)" + kGw1 + "}, " + kGw1 +
+           R"(, "private_ip": "9.9.9.9", "hagw_details": {"gw_name": "x"}}]})",
+       {kGw1Row},
+       {info("  found tr-1")},
+       false},
       {"second match incomplete",
-       R"({"return": true, "results": [)" + kGw1 + R"(}, {"gw_name": "gw1", "private_ip": "9.9.9.9"}]})", {},
-       {error(kFailed)}, true},
-      {"without transit", R"({"return": true, "results": [{"gw_name": "gw1", "private_ip": "10.0.1.10",
-         "public_ip": "1.1.1.1", "gw_subnet_id": "subnet-1", "public_subnet": "10.0.1.0/24"}]})", {},
-       {error(kFailed)}, true},
-      {"entry without name", R"({"return": true, "results": [{"private_ip": "x"}]})", {}, {error(kFailed)}, true},
+       R"({"return": true, "results": [)" + kGw1 +
+           R"(}, {"gw_name": "gw1", "private_ip": "9.9.9.9"}]})",
+       {},
+       {error(kFailed)},
+       true},
+      {"without transit",
+       R"({"return": true, "results": [{"gw_name": "gw1", "private_ip": "10.0.1.10",
+         "public_ip": "1.1.1.1", "gw_subnet_id": "subnet-1", "public_subnet": "10.0.1.0/24"}]})",
+       {},
+       {error(kFailed)},
+       true},
+      {"entry without name",
+       R"({"return": true, "results": [{"private_ip": "x"}]})",
+       {},
+       {error(kFailed)},
+       true},
       {"no return", R"({"results": []})", {}, {error(kFailed)}, true},
       {"refusal without reason", R"({"return": false})", {}, {error(kFailed)}, true},
       {"no results key", R"({"return": true})", {}, {error(kFailed)}, true},
@@ -243,47 +293,70 @@ TEST_F(ControllerReplies, ClassicLookup) {
     EXPECT_EQ(described(spokes), c.records);
     expectLines(log.lines(), c.lines);
     EXPECT_EQ(RunOutcome().getStatus(), c.failed ? 1 : 0);
-    EXPECT_EQ(trace.find("Traceback"), std::string::npos) << trace;  // the classic lookup writes none
+    EXPECT_EQ(trace.find("Traceback"), std::string::npos)
+        << trace;  // the classic lookup writes none
   }
 }
 
 TEST_F(ControllerReplies, ClassicLookupLetsAnUnusableFirstMatchThrough) {
-  for (const std::string& bad : {kGw1 + R"(, "hagw_details": 5})", kGw1 + R"(, "private_ip": null})",
-                                 kGw1 + R"(, "hagw_details": {"private_ip": null}})"}) {
+  for (const std::string& bad :
+       {kGw1 + R"(, "hagw_details": 5})", kGw1 + R"(, "private_ip": null})",
+        kGw1 + R"(, "hagw_details": {"private_ip": null}})"}) {
     answer(R"({"return": true, "results": [)" + bad + "]}");
     LogCapture log;
     EXPECT_THROW(Spoke::getSpokeInfo("https://ctl/v1/api", "cid", "gw1"), std::exception) << bad;
-    for (const auto& l : log.lines()) EXPECT_EQ(l.message.find("Failed to"), std::string::npos) << l.message;
+    for (const auto& l : log.lines())
+      EXPECT_EQ(l.message.find("Failed to"), std::string::npos) << l.message;
   }
 }
 
 TEST_F(ControllerReplies, HsLookup) {
-  const std::string member2 = R"({"gw_name": "other", "private_ip": "10.0.3.10", "public_ip": "3.3.3.3",
+  const std::string member2 =
+      R"({"gw_name": "other", "private_ip": "10.0.3.10", "public_ip": "3.3.3.3",
     "gw_subnet_id": "subnet-3", "public_subnet": "10.0.3.0/24", "transit_gw_name": null})";
-  const std::string member1 = R"({"gw_name": "gw1-1", "private_ip": "10.0.2.10", "public_ip": "2.2.2.2",
+  const std::string member1 =
+      R"({"gw_name": "gw1-1", "private_ip": "10.0.2.10", "public_ip": "2.2.2.2",
     "gw_subnet_id": "subnet-2", "public_subnet": "10.0.2.0/24"})";
   const LookupCase cases[] = {
-      {"members", R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": null, "hagw_details_list": [)" +
-                      member1 + ", " + member2 + "]}]}",
-       {kGw1Row, "gw1-1|10.0.2.10||2.2.2.2|subnet-2|10.0.2.0/24", "other|10.0.3.10|(none)|3.3.3.3|subnet-3|10.0.3.0/24"},
+      {"members",
+       R"({"return": true, "results": [)" + kGw1 +
+           R"(, "hagw_details": null, "hagw_details_list": [)" + member1 + ", " + member2 + "]}]}",
+       {kGw1Row, "gw1-1|10.0.2.10||2.2.2.2|subnet-2|10.0.2.0/24",
+        "other|10.0.3.10|(none)|3.3.3.3|subnet-3|10.0.3.0/24"},
        {info("  found tr-1"), info("  spoke gw1-1 is not attached to a transit"),
         info("  spoke other is not attached to a transit")},
        false},
-      {"list without details", R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details_list": [5]}]})",
-       {kGw1Row}, {info("  found tr-1")}, false},
-      {"two entries", R"({"return": true, "results": [)" + kGw1 + "}, {\"gw_name\": \"x\"}, " + member1.substr(0, 1) +
-                          R"("gw_name": "gw1", "private_ip": "10.0.9.9", "public_ip": "9.9.9.9",
+      {"list without details",
+       R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details_list": [5]}]})",
+       {kGw1Row},
+       {info("  found tr-1")},
+       false},
+      {"two entries",
+       R"({"return": true, "results": [)" + kGw1 + "}, {\"gw_name\": \"x\"}, " +
+           member1.substr(0, 1) +
+           R"("gw_name": "gw1", "private_ip": "10.0.9.9", "public_ip": "9.9.9.9",
          "gw_subnet_id": "subnet-9", "public_subnet": "10.0.9.0/24"}]})",
        {kGw1Row, "gw1|10.0.9.9||9.9.9.9|subnet-9|10.0.9.0/24"},
-       {info("  found tr-1"), info("  spoke gw1 is not attached to a transit")}, false},
+       {info("  found tr-1"), info("  spoke gw1 is not attached to a transit")},
+       false},
       {"member without public address",
-       R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": {}, "hagw_details_list": [)" + member1 +
+       R"({"return": true, "results": [)" + kGw1 +
+           R"(, "hagw_details": {}, "hagw_details_list": [)" + member1 +
            R"(, {"gw_name": "m", "private_ip": "10.0.4.4", "gw_subnet_id": "s", "public_subnet": "c"}]}]})",
-       {}, {info("  found tr-1"), info("  spoke gw1-1 is not attached to a transit"), error(kFailed)}, true},
-      {"null member list", R"({"return": true, "results": [)" + kGw1 + R"(, "hagw_details": 1, "hagw_details_list": null}]})",
-       {}, {info("  found tr-1"), error(kFailed)}, true},
-      {"refused", R"({"return": false, "reason": "no"})", {},
-       {error("  **Error** Failed to get gateway info from controller. no")}, true},
+       {},
+       {info("  found tr-1"), info("  spoke gw1-1 is not attached to a transit"), error(kFailed)},
+       true},
+      {"null member list",
+       R"({"return": true, "results": [)" + kGw1 +
+           R"(, "hagw_details": 1, "hagw_details_list": null}]})",
+       {},
+       {info("  found tr-1"), error(kFailed)},
+       true},
+      {"refused",
+       R"({"return": false, "reason": "no"})",
+       {},
+       {error("  **Error** Failed to get gateway info from controller. no")},
+       true},
       {"not json", "{", {}, {error(kFailed)}, true},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 // Helpers shared by the parts of the library spoke.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <spdlog/spdlog.h>
 
 #include "sdk/json.h"
 
