@@ -2,12 +2,36 @@
 // library from sdk/models/.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sdk/json.h"
 
 namespace sdk {
+
+struct ServiceModel;
+
+namespace detail {
+class ModelPlan;
+
+// Holds the compiled plan of the model it belongs to (sdk/shape_plan.h), built at its first use
+// and then shared by every thread. A copied or assigned model starts without one: its plan is
+// compiled from its own data.
+class PlanHolder {
+ public:
+  PlanHolder() = default;
+  PlanHolder(const PlanHolder&) noexcept {}
+  PlanHolder& operator=(const PlanHolder&) noexcept;
+  ~PlanHolder();
+  const ModelPlan& get(const ServiceModel& model) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::atomic<const ModelPlan*> plan_{nullptr};
+};
+}  // namespace detail
 
 struct ServiceModel {
   std::string name;         // "ec2", "iam", "sts", "ssm", "s3"
@@ -21,6 +45,8 @@ struct ServiceModel {
   const Json& shape(const std::string& name) const;
   std::string protocol() const { return metadata().at("protocol").get<std::string>(); }
   std::string signingName() const;
+
+  detail::PlanHolder plan;  // see sdk/shape_plan.h
 };
 
 // The model of one of the five services. Loaded once and shared; throws sdk::Error for an
