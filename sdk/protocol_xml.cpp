@@ -187,9 +187,9 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
   // of a name counting (a flattened list or map reads every element of its name below).
   const std::size_t count = shape.members.size();
   constexpr std::size_t kOnStack = 64;
-  pugi::xml_node onStack[kOnStack];
-  std::vector<pugi::xml_node> onHeap;
-  pugi::xml_node* first = onStack;
+  pugi::xml_node_struct* onStack[kOnStack] = {};
+  std::vector<pugi::xml_node_struct*> onHeap;
+  pugi::xml_node_struct** first = onStack;
   if (count > kOnStack) {
     onHeap.resize(count);
     first = onHeap.data();
@@ -201,7 +201,7 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
     if (it == shape.byXmlName.end()) continue;
     for (std::uint32_t index : it->second) {
       if (!first[index]) {
-        first[index] = child;
+        first[index] = child.internal_object();
         ++found;
       }
     }
@@ -222,7 +222,7 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
       continue;
     }
     // The names are unique in a structure: no look-up of what is already there.
-    fields.emplace_back(member.name, readValue(member, first[i], true));
+    fields.emplace_back(member.name, readValue(member, pugi::xml_node(first[i]), true));
   }
   return out;
 }
