@@ -85,36 +85,71 @@ class ModelBuilder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
-Json parseEmbedded(const std::string& file, bool required) {
-  const auto& files = embeddedModels();
-  auto it = files.find(file);
-  if (it == files.end()) {
-    if (required) throw Error("No embedded model " + file);
-    return Json::object();
-  }
+Json parseModelText(const std::string& text, const std::string& what) {
   ModelBuilder builder;
-  if (!Json::sax_parse(it->second, &builder)) {
-    throw Error("Embedded model " + file + " does not parse: " + builder.error());
+  if (!Json::sax_parse(text, &builder)) {
+    throw Error("Embedded model " + what + " does not parse: " + builder.error());
   }
   return builder.take();
+}
+
+Json parseEmbedded(const std::string& file) {
+  const auto& files = embeddedModels();
+  auto it = files.find(file);
+  if (it == files.end()) return Json::object();
+  return parseModelText(it->second, file);
 }
 
 std::shared_ptr<const ServiceModel> build(const std::string& service) {
   auto model = std::make_shared<ServiceModel>();
   model->name = service;
-  model->service = parseEmbedded(service + ".service.json", true);
-  Json pages = parseEmbedded(service + ".paginators.json", false);
+  const std::string file = service + ".service.json";
+  model->service.setText(&embeddedModels().at(file), file, {"metadata", "operations", "shapes"});
+  Json pages = parseEmbedded(service + ".paginators.json");
   model->paginators = pages.contains("pagination") ? pages["pagination"] : Json::object();
-  Json waiters = parseEmbedded(service + ".waiters.json", false);
+  Json waiters = parseEmbedded(service + ".waiters.json");
   model->waiters = waiters.contains("waiters") ? waiters["waiters"] : Json::object();
-  if (!model->service.contains("metadata") || !model->service.contains("operations") ||
-      !model->service.contains("shapes")) {
-    throw Error("Embedded model of " + service + " lacks metadata, operations or shapes");
-  }
   return model;
 }
 
 }  // namespace
+
+ModelDocument& ModelDocument::operator=(const ModelDocument& other) {
+  if (this != &other) *this = Json(other.get());
+  return *this;
+}
+
+ModelDocument& ModelDocument::operator=(Json value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  value_ = std::move(value);
+  text_ = nullptr;
+  ready_.store(true, std::memory_order_release);
+  return *this;
+}
+
+void ModelDocument::setText(const std::string* text, std::string what,
+                            std::vector<std::string> required) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  value_ = Json();
+  text_ = text;
+  what_ = std::move(what);
+  required_ = std::move(required);
+  ready_.store(false, std::memory_order_release);
+}
+
+const Json& ModelDocument::get() const {
+  if (ready_.load(std::memory_order_acquire)) return value_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!ready_.load(std::memory_order_relaxed)) {
+    Json value = parseModelText(*text_, what_);
+    for (const auto& key : required_) {
+      if (!value.contains(key)) throw Error("Embedded model " + what_ + " lacks " + key);
+    }
+    value_ = std::move(value);
+    ready_.store(true, std::memory_order_release);
+  }
+  return value_;
+}
 
 const Json& ServiceModel::operation(const std::string& op) const {
   const Json& ops = service.at("operations");

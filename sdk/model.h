@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "sdk/json.h"
 
@@ -33,9 +34,37 @@ class PlanHolder {
 };
 }  // namespace detail
 
+// A JSON document that can be given as text and is read at its first use, once, whichever
+// thread comes first. Reads as a const Json.
+class ModelDocument {
+ public:
+  ModelDocument() = default;
+  ModelDocument(const ModelDocument& other) : ready_(true), value_(other.get()) {}
+  ModelDocument& operator=(const ModelDocument& other);
+  ModelDocument& operator=(Json value);
+  // The document is `text` (which must outlive this), read when first asked for; `what` names
+  // it in the error thrown when it does not parse, or lacks one of `required`'s keys.
+  void setText(const std::string* text, std::string what, std::vector<std::string> required);
+
+  const Json& get() const;
+  operator const Json&() const { return get(); }
+  const Json& at(const std::string& key) const { return get().at(key); }
+  bool contains(const std::string& key) const { return get().contains(key); }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::atomic<bool> ready_{true};
+  mutable Json value_;
+  const std::string* text_ = nullptr;
+  std::string what_;
+  std::vector<std::string> required_;
+};
+
 struct ServiceModel {
   std::string name;         // "ec2", "iam", "sts", "ssm", "s3"
-  Json service;             // botocore service-2 model: metadata, operations, shapes
+  // botocore service-2 model: metadata, operations, shapes. The embedded models are read at
+  // their first use, not when loaded: making a client reads nothing.
+  ModelDocument service;
   Json paginators;          // botocore paginators-1 "pagination" object (may be empty)
   Json waiters;             // botocore waiters-2 "waiters" object (may be empty)
 
