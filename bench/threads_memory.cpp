@@ -23,11 +23,14 @@ std::string describeSubnetsReply(int count) {
       "    <subnetSet>";
   for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
-    body += "<item><subnetId>subnet-" + n + "</subnetId><state>available</state>"
-            "<vpcId>vpc-0a1b2c3d4e5f60718</vpcId><cidrBlock>10.0." + std::to_string(i % 250) +
+    body += "<item><subnetId>subnet-" + n +
+            "</subnetId><state>available</state>"
+            "<vpcId>vpc-0a1b2c3d4e5f60718</vpcId><cidrBlock>10.0." +
+            std::to_string(i % 250) +
             ".0/24</cidrBlock><availableIpAddressCount>249</availableIpAddressCount>"
             "<availabilityZone>us-east-1a</availabilityZone><tagSet><item><key>Name</key>"
-            "<value>bench-" + n + "</value></item></tagSet></item>";
+            "<value>bench-" +
+            n + "</value></item></tagSet></item>";
   }
   body += "</subnetSet></DescribeSubnetsResponse>\n";
   return body;
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
   auto client = std::make_shared<sdk::Client>(
       sdk::loadModel("ec2"), sdk::staticCredentials({"AKIDEXAMPLE", "bench-secret", "", {}}),
       endpoint, "us-east-1", std::make_shared<CannedTransport>(describeSubnetsReply(100)));
-  const sdk::Json params = {{"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-0a1b2c3d4e5f60718"}}}}}};
+  const sdk::Json params = {
+      {"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-0a1b2c3d4e5f60718"}}}}}};
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

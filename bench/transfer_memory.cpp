@@ -80,9 +80,10 @@ int serveTwo(std::thread& server) {
             "HTTP/1.1 200 OK\r\nETag: \"bench\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         sendAll(fd, answer.data(), answer.size());
       } else {
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                   "Content-Length: " + std::to_string(kBytes) +
-                                   "\r\nConnection: close\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: " +
+            std::to_string(kBytes) + "\r\nConnection: close\r\n\r\n";
         sendAll(fd, answer.data(), answer.size());
         for (std::size_t i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<char>('a' + i % 26);
         for (std::size_t sent = 0; sent < kBytes; sent += sizeof buffer) {
@@ -99,8 +100,8 @@ int serveTwo(std::thread& server) {
 }  // namespace
 
 int main() {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("transfer_memory." + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("transfer_memory." + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const auto source = folder / "up.bin";
   {
@@ -113,8 +114,9 @@ int main() {
   sdk::ResolvedEndpoint endpoint{"http://127.0.0.1:" + std::to_string(port), "us-east-1", true};
   sdk::ClientOptions options;
   options.maxAttempts = 1;
-  sdk::Client s3(sdk::loadModel("s3"), sdk::staticCredentials({"AKIDEXAMPLE", "bench-secret", "", {}}),
-                 endpoint, "us-east-1", sdk::defaultTransport(), options);
+  sdk::Client s3(sdk::loadModel("s3"),
+                 sdk::staticCredentials({"AKIDEXAMPLE", "bench-secret", "", {}}), endpoint,
+                 "us-east-1", sdk::defaultTransport(), options);
   int status = 0;
   try {
     s3.uploadFile(source.string(), "bench-bucket", "big.bin");

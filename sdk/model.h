@@ -61,12 +61,12 @@ class ModelDocument {
 };
 
 struct ServiceModel {
-  std::string name;         // "ec2", "iam", "sts", "ssm", "s3"
+  std::string name;  // "ec2", "iam", "sts", "ssm", "s3"
   // botocore service-2 model: metadata, operations, shapes. The embedded models are read at
   // their first use, not when loaded: making a client reads nothing.
   ModelDocument service;
-  Json paginators;          // botocore paginators-1 "pagination" object (may be empty)
-  Json waiters;             // botocore waiters-2 "waiters" object (may be empty)
+  Json paginators;  // botocore paginators-1 "pagination" object (may be empty)
+  Json waiters;     // botocore waiters-2 "waiters" object (may be empty)
 
   const Json& metadata() const { return service.at("metadata"); }
   // Operation and shape by name; throw sdk::Error for an unknown name.

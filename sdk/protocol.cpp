@@ -331,8 +331,7 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::string scalarText(const RefPlan& ref, const Json& value,
-                       const std::string& timestampFormat) {
+std::string scalarText(const RefPlan& ref, const Json& value, const std::string& timestampFormat) {
   if (ref.shape->type == ShapeType::kTimestamp) {
     auto t = parseTimestampValue(value);
     if (!t) throw Error("Invalid timestamp " + value.dump());
@@ -433,8 +432,7 @@ struct Codec {
 const Codec& codecOf(const ServiceModel& model) {
   static const Codec query{detail::serializeQuery, detail::parseQueryResponse,
                            detail::parseQueryError};
-  static const Codec json{detail::serializeJson, detail::parseJsonResponse,
-                          detail::parseJsonError};
+  static const Codec json{detail::serializeJson, detail::parseJsonResponse, detail::parseJsonError};
   static const Codec restXml{detail::serializeRestXml, detail::parseRestXmlResponse,
                              detail::parseRestXmlError};
   const std::string p = model.protocol();

@@ -58,7 +58,8 @@ Json readList(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
   const RefPlan& element = *ref.shape->element;
   Json out = Json::array();
   auto& items = out.get_ref<Json::array_t&>();
-  eachItem(ref, node, siblings, [&](const pugi::xml_node& item) { items.push_back(readValue(element, item)); });
+  eachItem(ref, node, siblings,
+           [&](const pugi::xml_node& item) { items.push_back(readValue(element, item)); });
   return out;
 }
 
@@ -199,7 +200,8 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
     if (child.type() != pugi::node_element) continue;
     auto it = shape.byXmlName.find(localView(child));
     if (it == shape.byXmlName.end()) continue;
-    for (std::uint32_t index : it->second) {
+    for (std::uint32_t index = it->second; index != RefPlan::kNone;
+         index = shape.members[index].sameXmlName) {
       if (!first[index]) {
         first[index] = child.internal_object();
         ++found;

@@ -9,12 +9,18 @@ namespace sdk::detail {
 
 ShapeType shapeTypeOf(const std::string& type) {
   static const std::unordered_map<std::string_view, ShapeType> types = {
-      {"structure", ShapeType::kStructure}, {"list", ShapeType::kList},
-      {"map", ShapeType::kMap},             {"string", ShapeType::kString},
-      {"character", ShapeType::kString},    {"integer", ShapeType::kInteger},
-      {"long", ShapeType::kLong},           {"float", ShapeType::kFloat},
-      {"double", ShapeType::kDouble},       {"boolean", ShapeType::kBoolean},
-      {"timestamp", ShapeType::kTimestamp}, {"blob", ShapeType::kBlob},
+      {"structure", ShapeType::kStructure},
+      {"list", ShapeType::kList},
+      {"map", ShapeType::kMap},
+      {"string", ShapeType::kString},
+      {"character", ShapeType::kString},
+      {"integer", ShapeType::kInteger},
+      {"long", ShapeType::kLong},
+      {"float", ShapeType::kFloat},
+      {"double", ShapeType::kDouble},
+      {"boolean", ShapeType::kBoolean},
+      {"timestamp", ShapeType::kTimestamp},
+      {"blob", ShapeType::kBlob},
   };
   auto it = types.find(type);
   return it == types.end() ? ShapeType::kOther : it->second;
@@ -85,7 +91,8 @@ const ShapePlan& ModelPlan::find(const Json& ref) const {
   return shape(ref.at("shape").get_ref<const std::string&>());
 }
 
-ModelPlan::ModelPlan(const ServiceModel& model) : service_(model.name), protocol_(model.protocol()) {
+ModelPlan::ModelPlan(const ServiceModel& model)
+    : service_(model.name), protocol_(model.protocol()) {
   const Json& shapes = model.service.at("shapes");
   // First every shape by name (the map's nodes do not move), then the links between them.
   for (const auto& [name, json] : shapes.items()) {
@@ -133,13 +140,19 @@ ModelPlan::ModelPlan(const ServiceModel& model) : service_(model.name), protocol
       }
       // The look-ups point into the members, which no longer move.
       for (std::uint32_t i = 0; i < plan.members.size(); ++i) {
-        const RefPlan& member = plan.members[i];
+        RefPlan& member = plan.members[i];
         plan.byName.emplace(member.name, i);
         if (member.location == Location::kHeader || member.location == Location::kHeaders ||
             member.location == Location::kStatusCode) {
           continue;
         }
-        plan.byXmlName[member.xmlName].push_back(i);
+        auto [first, added] = plan.byXmlName.emplace(member.xmlName, i);
+        if (!added) {
+          std::uint32_t last = first->second;
+          while (plan.members[last].sameXmlName != RefPlan::kNone)
+            last = plan.members[last].sameXmlName;
+          plan.members[last].sameXmlName = i;
+        }
         if (member.xmlAttribute) plan.xmlAttributes.push_back(i);
       }
     } else if (plan.type == ShapeType::kList) {

@@ -54,12 +54,15 @@ struct RefPlan {
   bool hasLocationName = false;
   // The locationName of the reference alone (the element name of a list's items).
   std::optional<std::string> refLocationName;
-  std::string xmlName;   // the element a structure member is read from in an XML reply
-  std::string ec2Name;   // its name in an ec2 query request
-  std::string queryName; // its name in a query request
+  std::string xmlName;          // the element a structure member is read from in an XML reply
+  std::string ec2Name;          // its name in an ec2 query request
+  std::string queryName;        // its name in a query request
   std::string timestampFormat;  // "" when neither the reference nor the shape sets one
   std::string resultWrapper;    // "" when none
   const Json* min = nullptr;    // the min trait, nullptr when none
+  // The next member of the same structure read from an element of the same name, or kNone.
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::uint32_t sameXmlName = kNone;
   Location location = Location::kBody;
   bool flattened = false;
   bool xmlAttribute = false;
@@ -78,7 +81,7 @@ struct ShapePlan {
   std::string memberList;
   std::vector<std::string> required;
   std::unordered_map<std::string_view, std::uint32_t> byName;
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> byXmlName;
+  std::unordered_map<std::string_view, std::uint32_t> byXmlName;  // the first of its name
   std::vector<std::uint32_t> xmlAttributes;
   // Lists: the element; maps: the key and the value.
   std::optional<RefPlan> element, key, value;

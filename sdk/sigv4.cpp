@@ -1,5 +1,4 @@
 #include "sdk/sigv4.h"
-#include "sdk/text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -13,12 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sdk/errors.h"
+#include "sdk/text.h"
 
 namespace sdk {
 
@@ -92,17 +92,17 @@ EVP_MAC* hmacAlgorithm() {
 // Raw (binary) HMAC-SHA256. The key is never part of an error text.
 std::string hmacSha256(const std::string& key, const std::string& data) {
   std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(hmacAlgorithm()),
-                                                          &EVP_MAC_CTX_free);
+                                                           &EVP_MAC_CTX_free);
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
   if (!ctx ||
       EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                    params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
       EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) != 1) {
     throw Error("SigV4: HMAC-SHA256 failed in OpenSSL");
   }
