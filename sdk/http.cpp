@@ -1,4 +1,5 @@
 #include "sdk/http.h"
+#include "sdk/text.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -14,8 +15,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include "sdk/text.h"
 
 namespace sdk {
 
@@ -154,8 +153,8 @@ void onHeaderLine(Sink& sink, std::string line) {
   std::string value = trim(line.substr(colon + 1));
   if (equalsIgnoreCase(name, "Content-Length")) {
     if (sink.contentLength && *sink.contentLength != value) {
-      sink.failure = "the answer has two different Content-Length headers (" + *sink.contentLength +
-                     ", " + value + ")";
+      sink.failure = "the answer has two different Content-Length headers (" +
+                     *sink.contentLength + ", " + value + ")";
       return;
     }
     sink.contentLength = value;

@@ -1,4 +1,5 @@
 #include "sdk/sigv4.h"
+#include "sdk/text.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "sdk/errors.h"
-#include "sdk/text.h"
 
 namespace sdk {
 
