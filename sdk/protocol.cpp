@@ -335,7 +335,8 @@ std::string scalarText(const RefPlan& ref, const Json& value, const std::string&
   if (ref.shape->type == ShapeType::kTimestamp) {
     auto t = parseTimestampValue(value);
     if (!t) throw Error("Invalid timestamp " + value.dump());
-    return formatTimestamp(*t, ref.timestampFormat.empty() ? timestampFormat : ref.timestampFormat);
+    return formatTimestamp(*t, ref.timestampFormat.empty() ? timestampFormat
+                                                            : std::string(ref.timestampFormat));
   }
   if (ref.shape->type == ShapeType::kBlob) return base64Encode(value.get<std::string>());
   if (value.is_string()) return value.get<std::string>();

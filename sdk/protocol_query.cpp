@@ -19,8 +19,8 @@ class FormWriter {
         if (v.is_null()) continue;
         const RefPlan* member = shape.member(key);
         if (!member) throw Error("Shape " + shape.name + " has no member " + key);
-        const std::string& name = ec2_ ? member->ec2Name : member->queryName;
-        write(*member, v, prefix.empty() ? name : prefix + "." + name);
+        const std::string_view name = ec2_ ? member->ec2Name : member->queryName;
+        write(*member, v, prefix.empty() ? std::string(name) : (prefix + ".").append(name));
       }
     } else if (shape.type == ShapeType::kList) {
       writeList(ref, value, prefix);
@@ -52,11 +52,12 @@ class FormWriter {
       listPrefix = prefix;
       if (element.refLocationName) {
         auto dot = prefix.rfind('.');
-        const std::string& name = *element.refLocationName;
-        listPrefix = dot == std::string::npos ? name : prefix.substr(0, dot + 1) + name;
+        const std::string_view name = *element.refLocationName;
+        listPrefix =
+            dot == std::string::npos ? std::string(name) : prefix.substr(0, dot + 1).append(name);
       }
     } else {
-      listPrefix = prefix + "." + element.refLocationName.value_or("member");
+      listPrefix = (prefix + ".").append(element.refLocationName.value_or("member"));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       write(element, value[i], listPrefix + "." + std::to_string(i + 1));
@@ -67,13 +68,13 @@ class FormWriter {
     const RefPlan& keyRef = *ref.shape->key;
     const RefPlan& valueRef = *ref.shape->value;
     std::string base = ref.flattened ? prefix : prefix + ".entry";
-    const std::string& keyName = ec2_ ? keyRef.ec2Name : keyRef.queryName;
-    const std::string& valueName = ec2_ ? valueRef.ec2Name : valueRef.queryName;
+    const std::string_view keyName = ec2_ ? keyRef.ec2Name : keyRef.queryName;
+    const std::string_view valueName = ec2_ ? valueRef.ec2Name : valueRef.queryName;
     std::size_t i = 0;
     for (const auto& [key, v] : value.items()) {
       std::string entry = base + "." + std::to_string(++i) + ".";
-      out_.emplace_back(entry + keyName, key);
-      write(valueRef, v, entry + valueName);
+      out_.emplace_back(std::string(entry).append(keyName), key);
+      write(valueRef, v, std::string(entry).append(valueName));
     }
   }
 
@@ -115,7 +116,7 @@ Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
   if (!output) return Json::object();
   // query replies wrap the result: <CreateRoleResponse><CreateRoleResult>..; ec2's do not.
   if (!output->resultWrapper.empty()) {
-    node = childNamed(node, output->resultWrapper);
+    node = childNamed(node, std::string(output->resultWrapper));
     if (!node) return Json::object();
   }
   return readStructure(*output->shape, node);

@@ -217,8 +217,8 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
     if (!first[i]) {
       if (member.xmlAttribute && member.location != Location::kHeader &&
           member.location != Location::kHeaders && member.location != Location::kStatusCode) {
-        pugi::xml_attribute attr =
-            node.attribute((member.hasLocationName ? member.locationName : member.name).c_str());
+        pugi::xml_attribute attr = node.attribute(
+            std::string(member.hasLocationName ? member.locationName : member.name).c_str());
         if (attr) fields.emplace_back(member.name, attr.value());
       }
       continue;

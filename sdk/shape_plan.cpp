@@ -28,7 +28,7 @@ ShapeType shapeTypeOf(const std::string& type) {
 
 namespace {
 
-Location locationOf(const std::string& location) {
+Location locationOf(std::string_view location) {
   if (location == "header") return Location::kHeader;
   if (location == "headers") return Location::kHeaders;
   if (location == "statusCode") return Location::kStatusCode;
@@ -46,9 +46,10 @@ const Json* traitOf(const Json* ref, const Json& shape, const char* key) {
   return nullptr;
 }
 
-std::string textOf(const Json* ref, const Json& shape, const char* key) {
+std::string_view textOf(const Json* ref, const Json& shape, const char* key) {
   const Json* t = traitOf(ref, shape, key);
-  return t && t->is_string() ? t->get<std::string>() : std::string();
+  return t && t->is_string() ? std::string_view(t->get_ref<const std::string&>())
+                             : std::string_view();
 }
 
 bool flagOf(const Json* ref, const Json& shape, const char* key) {
@@ -69,12 +70,12 @@ RefPlan ModelPlan::refPlan(const ShapePlan& shape, const Json* ref) const {
   out.shape = &shape;
   out.ref = ref;
   if (const Json* t = traitOf(ref, json, "locationName"); t && t->is_string()) {
-    out.locationName = t->get<std::string>();
+    out.locationName = t->get_ref<const std::string&>();
     out.hasLocationName = true;
   }
   if (ref) {
     if (auto it = ref->find("locationName"); it != ref->end() && it->is_string()) {
-      out.refLocationName = it->get<std::string>();
+      out.refLocationName = it->get_ref<const std::string&>();
     }
   }
   out.timestampFormat = textOf(ref, json, "timestampFormat");
@@ -85,6 +86,27 @@ RefPlan ModelPlan::refPlan(const ShapePlan& shape, const Json* ref) const {
   out.xmlAttribute = flagOf(ref, json, "xmlAttribute");
   out.idempotencyToken = ref && ref->value("idempotencyToken", false);
   return out;
+}
+
+std::string_view ModelPlan::capitalised(std::string_view name) {
+  std::string& out = names_.emplace_back(name);
+  out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+RefPlan ModelPlan::mapPart(const ShapePlan& shape, const Json* ref, const char* fallback) {
+  // The names of a map's key and value in an ec2 or query request: as for members, with "key"
+  // and "value" in place of a member name.
+  RefPlan p = refPlan(shape, ref);
+  p.queryName = p.hasLocationName ? p.locationName : fallback;
+  if (const Json* q = traitOf(p.ref, *p.shape->json, "queryName")) {
+    p.ec2Name = q->get_ref<const std::string&>();
+  } else if (!p.locationName.empty()) {
+    p.ec2Name = capitalised(p.locationName);
+  } else {
+    p.ec2Name = fallback;
+  }
+  return p;
 }
 
 const ShapePlan& ModelPlan::find(const Json& ref) const {
@@ -116,17 +138,15 @@ ModelPlan::ModelPlan(const ServiceModel& model)
           if (member.shape->type == ShapeType::kList && member.flattened) {
             const Json& item = member.shape->json->at("member");
             if (auto it = item.find("locationName"); it != item.end()) {
-              member.xmlName = it->get<std::string>();
+              member.xmlName = it->get_ref<const std::string&>();
             }
           }
           // ec2: queryName, else the locationName with its first letter capitalised, else the
           // member name. query: the locationName, else the member name.
           if (const Json* q = traitOf(&ref, *member.shape->json, "queryName")) {
-            member.ec2Name = q->get<std::string>();
+            member.ec2Name = q->get_ref<const std::string&>();
           } else if (!member.locationName.empty()) {
-            member.ec2Name = member.locationName;
-            member.ec2Name[0] =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(member.ec2Name[0])));
+            member.ec2Name = capitalised(member.locationName);
           } else {
             member.ec2Name = memberName;
           }
@@ -157,27 +177,12 @@ ModelPlan::ModelPlan(const ServiceModel& model)
       }
     } else if (plan.type == ShapeType::kList) {
       const Json& ref = json.at("member");
-      plan.element = refPlan(find(ref), &ref);
+      plan.element = std::make_unique<const RefPlan>(refPlan(find(ref), &ref));
     } else if (plan.type == ShapeType::kMap) {
       const Json& key = json.at("key");
       const Json& value = json.at("value");
-      plan.key = refPlan(find(key), &key);
-      plan.value = refPlan(find(value), &value);
-    }
-    // The names of a map's key and value in an ec2 or query request (as for members, with
-    // "key" and "value" in place of a member name).
-    for (auto [part, fallback] : {std::pair{&plan.key, "key"}, std::pair{&plan.value, "value"}}) {
-      if (!*part) continue;
-      RefPlan& p = **part;
-      p.queryName = p.hasLocationName ? p.locationName : fallback;
-      if (const Json* q = traitOf(p.ref, *p.shape->json, "queryName")) {
-        p.ec2Name = q->get<std::string>();
-      } else if (!p.locationName.empty()) {
-        p.ec2Name = p.locationName;
-        p.ec2Name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p.ec2Name[0])));
-      } else {
-        p.ec2Name = fallback;
-      }
+      plan.key = std::make_unique<const RefPlan>(mapPart(find(key), &key, "key"));
+      plan.value = std::make_unique<const RefPlan>(mapPart(find(value), &value, "value"));
     }
   }
   for (const auto& [name, op] : model.service.at("operations").items()) {

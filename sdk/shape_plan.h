@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,18 +50,19 @@ struct ShapePlan;
 struct RefPlan {
   const ShapePlan* shape = nullptr;
   const Json* ref = nullptr;  // the reference in the model, nullptr for a top-level shape
-  std::string name;           // the member name ("" for elements, keys and values)
+  // The names below point into the model's document or into the plan, which outlive it.
+  std::string_view name;  // the member name ("" for elements, keys and values)
   // The locationName trait of the reference or the shape, and whether either has one.
-  std::string locationName;
+  std::string_view locationName;
   bool hasLocationName = false;
   // The locationName of the reference alone (the element name of a list's items).
-  std::optional<std::string> refLocationName;
-  std::string xmlName;          // the element a structure member is read from in an XML reply
-  std::string ec2Name;          // its name in an ec2 query request
-  std::string queryName;        // its name in a query request
-  std::string timestampFormat;  // "" when neither the reference nor the shape sets one
-  std::string resultWrapper;    // "" when none
-  const Json* min = nullptr;    // the min trait, nullptr when none
+  std::optional<std::string_view> refLocationName;
+  std::string_view xmlName;          // the element a structure member is read from in XML
+  std::string_view ec2Name;          // its name in an ec2 query request
+  std::string_view queryName;        // its name in a query request
+  std::string_view timestampFormat;  // "" when neither the reference nor the shape sets one
+  std::string_view resultWrapper;    // "" when none
+  const Json* min = nullptr;         // the min trait, nullptr when none
   // The next member of the same structure read from an element of the same name, or kNone.
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::uint32_t sameXmlName = kNone;
@@ -84,7 +87,7 @@ struct ShapePlan {
   std::unordered_map<std::string_view, std::uint32_t> byXmlName;  // the first of its name
   std::vector<std::uint32_t> xmlAttributes;
   // Lists: the element; maps: the key and the value.
-  std::optional<RefPlan> element, key, value;
+  std::unique_ptr<const RefPlan> element, key, value;
   // A text that the service sends percent-encoded (IAM's policy documents).
   bool percentEncoded = false;
 
@@ -118,8 +121,13 @@ class ModelPlan {
 
  private:
   const ShapePlan& find(const Json& ref) const;
+  RefPlan mapPart(const ShapePlan& shape, const Json* ref, const char* fallback);
+  // An ec2 request name made from a locationName (its first letter capitalised).
+  std::string_view capitalised(std::string_view name);
+
   std::string service_;
   std::string protocol_;
+  std::deque<std::string> names_;  // the names made here; a deque does not move them
   std::unordered_map<std::string, ShapePlan> shapes_;
   std::unordered_map<std::string, OperationPlan> operations_;
 };
