@@ -259,6 +259,10 @@ class CurlTransport : public HttpTransport {
   }
 
   HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
+    // libcurl (and the TLS library under it) is set up at the first request, not when the
+    // transport is made: a process that makes clients and no call does not pay for it.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     Handle handle(*this, options.caBundle ? "+" + *options.caBundle : std::string());
     // A transfer that a callback aborted, or that an exception left half done, may leave the
     // handle in any state: it is not handed out again. A transfer that failed below HTTP (a
@@ -495,10 +499,7 @@ class CurlTransport : public HttpTransport {
 
 std::shared_ptr<HttpTransport> defaultTransport() {
   // One transport for the whole process, so every client shares its pooled connections.
-  static const std::shared_ptr<HttpTransport> transport = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return std::make_shared<CurlTransport>();
-  }();
+  static const std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
   return transport;
 }
 

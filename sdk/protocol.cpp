@@ -54,32 +54,10 @@ bool ShapeRef::isRequired(const std::string& member) const {
   return std::find(it->begin(), it->end(), member) != it->end();
 }
 
-namespace {
-thread_local ShapeLookupScope* currentScope = nullptr;
-
-// A model's shapes sit in key order in a JSON object whose lookups are linear; big replies
-// look the same few shapes up thousands of times, so a call remembers what it found.
-const Json& lookupShape(const ServiceModel& model, const std::string& name) {
-  ShapeLookupScope* scope = currentScope;
-  if (!scope || scope->model != &model) return model.shape(name);
-  auto it = scope->found.find(name);
-  if (it != scope->found.end()) return *it->second;
-  const Json& shape = model.shape(name);
-  scope->found.emplace(name, &shape);
-  return shape;
-}
-}  // namespace
-
-ShapeLookupScope::ShapeLookupScope(const ServiceModel& m) : model(&m), previous(currentScope) {
-  currentScope = this;
-}
-
-ShapeLookupScope::~ShapeLookupScope() { currentScope = previous; }
-
 ShapeRef resolve(const ServiceModel& model, const Json& ref) {
   ShapeRef out;
   out.name = ref.at("shape").get<std::string>();
-  out.shape = &lookupShape(model, out.name);
+  out.shape = planOf(model).shape(out.name).json;
   out.ref = &ref;
   return out;
 }
@@ -87,7 +65,7 @@ ShapeRef resolve(const ServiceModel& model, const Json& ref) {
 ShapeRef topShape(const ServiceModel& model, const std::string& name) {
   ShapeRef out;
   out.name = name;
-  out.shape = &lookupShape(model, name);
+  out.shape = planOf(model).shape(name).json;
   return out;
 }
 
@@ -155,83 +133,91 @@ std::size_t utf8Length(const std::string& s) {
 
 class Validator {
  public:
-  Validator(const ServiceModel& model, std::string operation)
-      : model_(model), operation_(std::move(operation)) {}
+  explicit Validator(std::string operation) : operation_(std::move(operation)) {}
 
-  void check(const ShapeRef& shape, const Json& value, const std::string& path) {
-    const std::string& type = shape.type();
-    if (type == "structure") {
-      if (!value.is_object()) return typeError(path, value, "object");
-      const Json& members = shape.members();
-      for (const auto& [key, v] : value.items()) {
-        if (!members.contains(key)) {
-          std::string names;
-          for (const auto& [name, ref] : members.items())
-            names += (names.empty() ? "" : ", ") + name;
-          fail("Unknown parameter in " + where(path) + ": \"" + key +
-               "\", must be one of: " + names);
-        }
-      }
-      if (auto req = shape.shape->find("required"); req != shape.shape->end()) {
-        for (const auto& name : *req) {
-          auto it = value.find(name.get<std::string>());
-          if (it == value.end() || it->is_null()) {
-            fail("Missing required parameter in " + where(path) + ": \"" + name.get<std::string>() +
-                 "\"");
+  void check(const RefPlan& ref, const Json& value, const std::string& path) {
+    const ShapePlan& shape = *ref.shape;
+    switch (shape.type) {
+      case ShapeType::kStructure: {
+        if (!value.is_object()) return typeError(path, value, "object");
+        for (const auto& [key, v] : value.items()) {
+          if (!shape.member(key)) {
+            fail("Unknown parameter in " + where(path) + ": \"" + key +
+                 "\", must be one of: " + shape.memberList);
           }
         }
-      }
-      for (const auto& [key, v] : value.items()) {
-        if (v.is_null()) continue;
-        check(memberOf(model_, shape, key), v, path.empty() ? key : path + "." + key);
-      }
-    } else if (type == "list") {
-      if (!value.is_array()) return typeError(path, value, "array");
-      checkMin(shape, value.size(), path, "length");
-      ShapeRef member = listMember(model_, shape);
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        std::string at = path + "[" + std::to_string(i) + "]";
-        if (value[i].is_null()) typeError(at, value[i], member.type());
-        check(member, value[i], at);
-      }
-    } else if (type == "map") {
-      if (!value.is_object()) return typeError(path, value, "object");
-      ShapeRef valueShape = mapValue(model_, shape);
-      for (const auto& [key, v] : value.items()) {
-        if (v.is_null()) typeError(path + "." + key, v, valueShape.type());
-        check(valueShape, v, path + "." + key);
-      }
-    } else if (type == "string" || type == "character") {
-      if (!value.is_string()) return typeError(path, value, "string");
-      checkMin(shape, utf8Length(value.get_ref<const std::string&>()), path, "length");
-    } else if (type == "integer" || type == "long") {
-      if (!value.is_number_integer()) return typeError(path, value, "integer");
-      if (const Json* min = shape.trait("min"); min && min->is_number()) {
-        if (value.get<double>() < min->get<double>()) {
-          fail("Invalid value for parameter " + path + ", value: " + value.dump() +
-               ", valid min value: " + min->dump());
+        for (const auto& name : shape.required) {
+          auto it = value.find(name);
+          if (it == value.end() || it->is_null()) {
+            fail("Missing required parameter in " + where(path) + ": \"" + name + "\"");
+          }
         }
+        for (const auto& [key, v] : value.items()) {
+          if (v.is_null()) continue;
+          check(*shape.member(key), v, path.empty() ? key : path + "." + key);
+        }
+        return;
       }
-    } else if (type == "float" || type == "double") {
-      if (!value.is_number()) return typeError(path, value, "number");
-    } else if (type == "boolean") {
-      if (!value.is_boolean()) return typeError(path, value, "boolean");
-    } else if (type == "timestamp") {
-      if (!parseTimestampValue(value)) {
-        fail("Invalid timestamp for parameter " + path + ", value: " + value.dump() +
-             ", valid formats: ISO-8601 text or epoch seconds");
+      case ShapeType::kList: {
+        if (!value.is_array()) return typeError(path, value, "array");
+        checkMin(ref, value.size(), path, "length");
+        const RefPlan& member = *shape.element;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+          std::string at = path + "[" + std::to_string(i) + "]";
+          if (value[i].is_null()) typeError(at, value[i], member.shape->typeName);
+          check(member, value[i], at);
+        }
+        return;
       }
-    } else if (type == "blob") {
-      if (!value.is_string()) return typeError(path, value, "string");
+      case ShapeType::kMap: {
+        if (!value.is_object()) return typeError(path, value, "object");
+        const RefPlan& valueShape = *shape.value;
+        for (const auto& [key, v] : value.items()) {
+          if (v.is_null()) typeError(path + "." + key, v, valueShape.shape->typeName);
+          check(valueShape, v, path + "." + key);
+        }
+        return;
+      }
+      case ShapeType::kString:
+        if (!value.is_string()) return typeError(path, value, "string");
+        checkMin(ref, utf8Length(value.get_ref<const std::string&>()), path, "length");
+        return;
+      case ShapeType::kInteger:
+      case ShapeType::kLong:
+        if (!value.is_number_integer()) return typeError(path, value, "integer");
+        if (const Json* min = ref.min; min && min->is_number()) {
+          if (value.get<double>() < min->get<double>()) {
+            fail("Invalid value for parameter " + path + ", value: " + value.dump() +
+                 ", valid min value: " + min->dump());
+          }
+        }
+        return;
+      case ShapeType::kFloat:
+      case ShapeType::kDouble:
+        if (!value.is_number()) return typeError(path, value, "number");
+        return;
+      case ShapeType::kBoolean:
+        if (!value.is_boolean()) return typeError(path, value, "boolean");
+        return;
+      case ShapeType::kTimestamp:
+        if (!parseTimestampValue(value)) {
+          fail("Invalid timestamp for parameter " + path + ", value: " + value.dump() +
+               ", valid formats: ISO-8601 text or epoch seconds");
+        }
+        return;
+      case ShapeType::kBlob:
+        if (!value.is_string()) return typeError(path, value, "string");
+        return;
+      case ShapeType::kOther:
+        return;
     }
   }
 
  private:
   static std::string where(const std::string& path) { return path.empty() ? "input" : path; }
 
-  void checkMin(const ShapeRef& shape, std::size_t size, const std::string& path,
-                const char* what) {
-    const Json* min = shape.trait("min");
+  void checkMin(const RefPlan& ref, std::size_t size, const std::string& path, const char* what) {
+    const Json* min = ref.min;
     if (min && min->is_number() && static_cast<double>(size) < min->get<double>()) {
       fail("Invalid " + std::string(what) + " for parameter " + path +
            ", value: " + std::to_string(size) + ", valid min " + what + ": " + min->dump());
@@ -247,7 +233,6 @@ class Validator {
     throw Error("Parameter validation failed for " + operation_ + ": " + what);
   }
 
-  const ServiceModel& model_;
   std::string operation_;
 };
 
@@ -255,7 +240,12 @@ class Validator {
 
 void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
                    const Json& params) {
-  Validator(model, operation).check(input, params, "");
+  const ModelPlan& plan = planOf(model);
+  Validator(operation).check(plan.refPlan(plan.shape(input.name), input.ref), params, "");
+}
+
+void validateInput(const std::string& operation, const RefPlan& input, const Json& params) {
+  Validator(operation).check(input, params, "");
 }
 
 // --- encodings ---------------------------------------------------------------------------------
@@ -339,6 +329,19 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
     out += uriEncode(key) + "=" + uriEncode(value);
   }
   return out;
+}
+
+std::string scalarText(const RefPlan& ref, const Json& value, const std::string& timestampFormat) {
+  if (ref.shape->type == ShapeType::kTimestamp) {
+    auto t = parseTimestampValue(value);
+    if (!t) throw Error("Invalid timestamp " + value.dump());
+    return formatTimestamp(*t, ref.timestampFormat.empty() ? timestampFormat
+                                                            : std::string(ref.timestampFormat));
+  }
+  if (ref.shape->type == ShapeType::kBlob) return base64Encode(value.get<std::string>());
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return value.dump();
 }
 
 std::string scalarText(const ShapeRef& shape, const Json& value,
@@ -430,8 +433,7 @@ struct Codec {
 const Codec& codecOf(const ServiceModel& model) {
   static const Codec query{detail::serializeQuery, detail::parseQueryResponse,
                            detail::parseQueryError};
-  static const Codec json{detail::serializeJson, detail::parseJsonResponse,
-                          detail::parseJsonError};
+  static const Codec json{detail::serializeJson, detail::parseJsonResponse, detail::parseJsonError};
   static const Codec restXml{detail::serializeRestXml, detail::parseRestXmlResponse,
                              detail::parseRestXmlError};
   const std::string p = model.protocol();
@@ -446,20 +448,19 @@ const Codec& codecOf(const ServiceModel& model) {
 HttpRequest serializeRequest(const ServiceModel& model, const std::string& operation,
                              const Json& params, const Endpoint& endpoint) {
   const Codec& codec = codecOf(model);
-  detail::ShapeLookupScope scope(model);
   Json input = params.is_null() ? Json::object() : params;
-  if (auto shape = detail::inputShape(model, operation)) {
+  if (const auto& shape = detail::planOf(model).operation(operation).input) {
     if (!input.is_object()) {
       throw Error("Parameter validation failed for " + operation + ": input must be an object");
     }
     // As the AWS SDKs do, an idempotency token the caller left out is made up here.
-    for (const auto& [name, ref] : shape->members().items()) {
-      if (ref.value("idempotencyToken", false) &&
-          (!input.contains(name) || input[name].is_null())) {
-        input[name] = detail::newIdempotencyToken();
+    for (const auto& member : shape->shape->members) {
+      if (member.idempotencyToken &&
+          (!input.contains(member.name) || input[member.name].is_null())) {
+        input[member.name] = detail::newIdempotencyToken();
       }
     }
-    detail::validateInput(model, operation, *shape, input);
+    detail::validateInput(operation, *shape, input);
   } else if (!input.empty()) {
     throw Error("Parameter validation failed for " + operation + ": it takes no parameters");
   }
@@ -474,7 +475,6 @@ Json parseResponse(const ServiceModel& model, const std::string& operation,
 Json parseResponse(const ServiceModel& model, const std::string& operation,
                    HttpResponse&& response) {
   const Codec& codec = codecOf(model);
-  detail::ShapeLookupScope scope(model);
   try {
     return codec.parse(model, operation, response);
   } catch (const Error&) {

@@ -16,6 +16,7 @@
 #include "sdk/json.h"
 #include "sdk/model.h"
 #include "sdk/protocol.h"
+#include "sdk/shape_plan.h"
 #include "sdk/timestamp.h"
 
 namespace sdk::detail {
@@ -37,19 +38,6 @@ struct ShapeRef {
   bool isRequired(const std::string& member) const;
 };
 
-// While one is alive on a thread, shape lookups in `model` on that thread are remembered. The
-// public entry points open one per call.
-struct ShapeLookupScope {
-  explicit ShapeLookupScope(const ServiceModel& model);
-  ~ShapeLookupScope();
-  ShapeLookupScope(const ShapeLookupScope&) = delete;
-  ShapeLookupScope& operator=(const ShapeLookupScope&) = delete;
-
-  const ServiceModel* model;
-  ShapeLookupScope* previous;
-  std::unordered_map<std::string, const Json*> found;
-};
-
 ShapeRef resolve(const ServiceModel& model, const Json& ref);
 ShapeRef topShape(const ServiceModel& model, const std::string& name);
 // The member `member` of structure `parent`; throws sdk::Error for an unknown member.
@@ -68,6 +56,7 @@ std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string
 // sdk::Error naming the member. JSON null counts as absent.
 void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
                    const Json& params);
+void validateInput(const std::string& operation, const RefPlan& input, const Json& params);
 
 // --- encodings ---------------------------------------------------------------------------------
 
@@ -83,6 +72,7 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
 // decimal, timestamps in `timestampFormat`, blobs base64).
 std::string scalarText(const ShapeRef& shape, const Json& value,
                        const std::string& timestampFormat);
+std::string scalarText(const RefPlan& ref, const Json& value, const std::string& timestampFormat);
 std::string newIdempotencyToken();
 
 // The standard reason phrase for an HTTP status ("Not Found"), or "" when unknown.
@@ -110,6 +100,10 @@ Json xmlToRecord(const ServiceModel& model, const ShapeRef& shape,
 Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node);
 // Reads a scalar from wire text (XML text or an HTTP header).
 Json scalarFromText(const ShapeRef& shape, const std::string& text);
+Json scalarFromText(ShapeType type, const std::string& shapeName, std::string_view text);
+// The members of structure `shape` read from the children of `node` in one pass, as
+// xmlStructure does.
+Json readStructure(const ShapePlan& shape, const pugi::xml_node& node);
 
 // The fields of an XML error document in any of its AWS forms:
 //   <Response><Errors><Error><Code/><Message/></Error></Errors><RequestID/></Response>  (ec2)

@@ -10,44 +10,32 @@ namespace {
 
 class FormWriter {
  public:
-  FormWriter(const ServiceModel& model, bool ec2) : model_(model), ec2_(ec2) {}
+  explicit FormWriter(bool ec2) : ec2_(ec2) {}
 
-  void write(const ShapeRef& shape, const Json& value, const std::string& prefix) {
-    const std::string& type = shape.type();
-    if (type == "structure") {
+  void write(const RefPlan& ref, const Json& value, const std::string& prefix) {
+    const ShapePlan& shape = *ref.shape;
+    if (shape.type == ShapeType::kStructure) {
       for (const auto& [key, v] : value.items()) {
         if (v.is_null()) continue;
-        ShapeRef member = memberOf(model_, shape, key);
-        std::string name = memberName(member, key);
-        write(member, v, prefix.empty() ? name : prefix + "." + name);
+        const RefPlan* member = shape.member(key);
+        if (!member) throw Error("Shape " + shape.name + " has no member " + key);
+        const std::string_view name = ec2_ ? member->ec2Name : member->queryName;
+        write(*member, v, prefix.empty() ? std::string(name) : (prefix + ".").append(name));
       }
-    } else if (type == "list") {
-      writeList(shape, value, prefix);
-    } else if (type == "map") {
-      writeMap(shape, value, prefix);
+    } else if (shape.type == ShapeType::kList) {
+      writeList(ref, value, prefix);
+    } else if (shape.type == ShapeType::kMap) {
+      writeMap(ref, value, prefix);
     } else {
-      out_.emplace_back(prefix, scalarText(shape, value, "iso8601"));
+      out_.emplace_back(prefix, scalarText(ref, value, "iso8601"));
     }
   }
 
   std::vector<std::pair<std::string, std::string>>& params() { return out_; }
 
  private:
-  // ec2: queryName, else the locationName with its first letter capitalised, else the member
-  // name. query: the locationName, else the member name.
-  std::string memberName(const ShapeRef& member, const std::string& key) const {
-    if (ec2_) {
-      if (const Json* q = member.trait("queryName")) return q->get<std::string>();
-      std::string name = member.text("locationName");
-      if (name.empty()) return key;
-      name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-      return name;
-    }
-    return member.text("locationName", key);
-  }
-
-  void writeList(const ShapeRef& shape, const Json& value, const std::string& prefix) {
-    ShapeRef element = listMember(model_, shape);
+  void writeList(const RefPlan& ref, const Json& value, const std::string& prefix) {
+    const RefPlan& element = *ref.shape->element;
     if (ec2_) {
       // Name.1, Name.2, ...; an empty list sends nothing.
       for (std::size_t i = 0; i < value.size(); ++i) {
@@ -60,37 +48,36 @@ class FormWriter {
       return;
     }
     std::string listPrefix;
-    if (shape.flag("flattened")) {
+    if (ref.flattened) {
       listPrefix = prefix;
-      if (element.ref && element.ref->contains("locationName")) {
+      if (element.refLocationName) {
         auto dot = prefix.rfind('.');
-        std::string name = element.ref->at("locationName").get<std::string>();
-        listPrefix = dot == std::string::npos ? name : prefix.substr(0, dot + 1) + name;
+        const std::string_view name = *element.refLocationName;
+        listPrefix =
+            dot == std::string::npos ? std::string(name) : prefix.substr(0, dot + 1).append(name);
       }
     } else {
-      std::string name = element.ref ? element.ref->value("locationName", "member") : "member";
-      listPrefix = prefix + "." + name;
+      listPrefix = (prefix + ".").append(element.refLocationName.value_or("member"));
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
       write(element, value[i], listPrefix + "." + std::to_string(i + 1));
     }
   }
 
-  void writeMap(const ShapeRef& shape, const Json& value, const std::string& prefix) {
-    ShapeRef keyShape = mapKey(model_, shape);
-    ShapeRef valueShape = mapValue(model_, shape);
-    std::string base = shape.flag("flattened") ? prefix : prefix + ".entry";
-    std::string keyName = memberName(keyShape, "key");
-    std::string valueName = memberName(valueShape, "value");
+  void writeMap(const RefPlan& ref, const Json& value, const std::string& prefix) {
+    const RefPlan& keyRef = *ref.shape->key;
+    const RefPlan& valueRef = *ref.shape->value;
+    std::string base = ref.flattened ? prefix : prefix + ".entry";
+    const std::string_view keyName = ec2_ ? keyRef.ec2Name : keyRef.queryName;
+    const std::string_view valueName = ec2_ ? valueRef.ec2Name : valueRef.queryName;
     std::size_t i = 0;
     for (const auto& [key, v] : value.items()) {
       std::string entry = base + "." + std::to_string(++i) + ".";
-      out_.emplace_back(entry + keyName, key);
-      write(valueShape, v, entry + valueName);
+      out_.emplace_back(std::string(entry).append(keyName), key);
+      write(valueRef, v, std::string(entry).append(valueName));
     }
   }
 
-  const ServiceModel& model_;
   bool ec2_;
   std::vector<std::pair<std::string, std::string>> out_;
 };
@@ -102,10 +89,12 @@ bool isEc2(const ServiceModel& model) { return model.protocol() == "ec2"; }
 HttpRequest serializeQuery(const ServiceModel& model, const std::string& operation,
                            const Json& params, const Endpoint& endpoint) {
   const Json& op = model.operation(operation);
-  FormWriter writer(model, isEc2(model));
+  FormWriter writer(isEc2(model));
   writer.params().emplace_back("Action", operation);
   writer.params().emplace_back("Version", model.metadata().at("apiVersion").get<std::string>());
-  if (auto input = inputShape(model, operation)) writer.write(*input, params, "");
+  if (const auto& input = planOf(model).operation(operation).input) {
+    writer.write(*input, params, "");
+  }
 
   HttpRequest request;
   const Json& http = op.value("http", Json::object());
@@ -118,7 +107,7 @@ HttpRequest serializeQuery(const ServiceModel& model, const std::string& operati
 
 Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
                         HttpResponse& response) {
-  auto output = outputShape(model, operation);
+  const auto& output = planOf(model).operation(operation).output;
   const bool blank = response.body.find_first_not_of(" \t\r\n") == std::string::npos;
   if (!output && blank) return Json::object();
   pugi::xml_document doc;
@@ -126,11 +115,11 @@ Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
   checkReplyRoot(node, operation + "Response", operation, response);
   if (!output) return Json::object();
   // query replies wrap the result: <CreateRoleResponse><CreateRoleResult>..; ec2's do not.
-  if (std::string wrapper = output->text("resultWrapper"); !wrapper.empty()) {
-    node = childNamed(node, wrapper);
+  if (!output->resultWrapper.empty()) {
+    node = childNamed(node, std::string(output->resultWrapper));
     if (!node) return Json::object();
   }
-  return xmlStructure(model, *output, node);
+  return readStructure(*output->shape, node);
 }
 
 ClientError parseQueryError(const ServiceModel&, const std::string& operation,

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <unordered_map>
 
 #include "sdk/protocol_internal.h"
@@ -18,25 +20,93 @@ constexpr unsigned kParseOptions =
 
 std::string nodeText(const pugi::xml_node& node) { return node.text().as_string(); }
 
-std::vector<pugi::xml_node> childElements(const pugi::xml_node& node) {
-  std::vector<pugi::xml_node> out;
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_element) out.push_back(child);
+// The name of an element without its namespace prefix, without a copy.
+std::string_view localView(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node childView(const pugi::xml_node& parent, std::string_view name) {
+  for (auto child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && localView(child) == name) return child;
   }
+  return pugi::xml_node();
+}
+
+Json readValue(const RefPlan& ref, const pugi::xml_node& node, bool siblings = false);
+
+// The items of a list or the entries of a map: the child elements of `node` (whatever their
+// name: "item", "member", "entry"); for a flattened one `node` itself and, when `siblings`, the
+// elements of its name that follow it (a structure's member).
+template <typename Visit>
+void eachItem(const RefPlan& ref, const pugi::xml_node& node, bool siblings, Visit&& visit) {
+  if (ref.flattened) {
+    if (!siblings) return visit(node);
+    const std::string_view name = localView(node);
+    for (auto item = node; item; item = item.next_sibling()) {
+      if (item.type() == pugi::node_element && localView(item) == name) visit(item);
+    }
+    return;
+  }
+  for (auto item = node.first_child(); item; item = item.next_sibling()) {
+    if (item.type() == pugi::node_element) visit(item);
+  }
+}
+
+Json readList(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
+  const RefPlan& element = *ref.shape->element;
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  eachItem(ref, node, siblings,
+           [&](const pugi::xml_node& item) { items.push_back(readValue(element, item)); });
   return out;
 }
 
-// The element name a member is found under: a flattened list carries its element name on the
-// list's member, everything else on the member reference (or the member's own name).
-std::string memberElementName(const ServiceModel& model, const ShapeRef& member,
-                              const std::string& memberName) {
-  if (member.type() == "list" && member.flag("flattened")) {
-    ShapeRef element = listMember(model, member);
-    if (element.ref && element.ref->contains("locationName")) {
-      return element.ref->at("locationName").get<std::string>();
+void readMapEntry(const ShapePlan& map, const pugi::xml_node& entry, Json& out) {
+  const RefPlan& keyRef = *map.key;
+  const RefPlan& valueRef = *map.value;
+  pugi::xml_node key = childView(entry, keyRef.hasLocationName ? keyRef.locationName : "key");
+  pugi::xml_node value =
+      childView(entry, valueRef.hasLocationName ? valueRef.locationName : "value");
+  if (!key) return;
+  out[key.text().as_string()] = value ? readValue(valueRef, value) : Json();
+}
+
+Json readMap(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
+  Json out = Json::object();
+  eachItem(ref, node, siblings,
+           [&](const pugi::xml_node& entry) { readMapEntry(*ref.shape, entry, out); });
+  return out;
+}
+
+Json readScalar(const ShapePlan& shape, const pugi::xml_node& node) {
+  // A scalar is text: an element in its place means the reply is not what the model says.
+  for (auto child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) {
+      throw Error("Reply element " + localName(node) + " of " + shape.name +
+                  " holds elements where text was expected");
     }
   }
-  return member.text("locationName", memberName);
+  Json value = scalarFromText(shape.type, shape.name, node.text().as_string());
+  // IAM hands policy documents back URL-encoded; callers get the document itself.
+  if (shape.percentEncoded && value.is_string()) {
+    value = percentDecode(value.get_ref<const std::string&>(), false);
+  }
+  return value;
+}
+
+Json readValue(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
+  switch (ref.shape->type) {
+    case ShapeType::kStructure:
+      return readStructure(*ref.shape, node);
+    case ShapeType::kList:
+      return readList(ref, node, siblings);
+    case ShapeType::kMap:
+      return readMap(ref, node, siblings);
+    default:
+      return readScalar(*ref.shape, node);
+  }
 }
 
 }  // namespace
@@ -68,110 +138,116 @@ pugi::xml_node parseXmlBody(std::string& body, const std::string& operation,
   return root;
 }
 
-Json scalarFromText(const ShapeRef& shape, const std::string& text) {
-  const std::string& type = shape.type();
-  if (type == "boolean") return text == "true";
-  if (type == "integer" || type == "long") {
-    std::int64_t v = 0;
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
-    if (begin != end && *begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, v);
-    if (ec != std::errc() || ptr != end || begin == end) {
-      throw Error("Reply value \"" + text + "\" of " + shape.name + " is not an integer");
+Json scalarFromText(ShapeType type, const std::string& shapeName, std::string_view text) {
+  switch (type) {
+    case ShapeType::kBoolean:
+      return text == "true";
+    case ShapeType::kInteger:
+    case ShapeType::kLong: {
+      std::int64_t v = 0;
+      const char* begin = text.data();
+      const char* end = text.data() + text.size();
+      if (begin != end && *begin == '+') ++begin;
+      auto [ptr, ec] = std::from_chars(begin, end, v);
+      if (ec != std::errc() || ptr != end || begin == end) {
+        throw Error("Reply value \"" + std::string(text) + "\" of " + shapeName +
+                    " is not an integer");
+      }
+      return v;
     }
-    return v;
-  }
-  if (type == "float" || type == "double") {
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE) {
-      throw Error("Reply value \"" + text + "\" of " + shape.name + " is not a number");
+    case ShapeType::kFloat:
+    case ShapeType::kDouble: {
+      const std::string copy(text);  // strtod wants the text to end in a NUL
+      char* end = nullptr;
+      errno = 0;
+      double v = std::strtod(copy.c_str(), &end);
+      if (copy.empty() || end != copy.c_str() + copy.size() || errno == ERANGE) {
+        throw Error("Reply value \"" + copy + "\" of " + shapeName + " is not a number");
+      }
+      return v;
     }
-    return v;
+    case ShapeType::kTimestamp:
+      try {
+        return normaliseTimestamp(std::string(text));
+      } catch (const Error& e) {
+        throw Error("Reply value of " + shapeName + ": " + e.what());
+      }
+    case ShapeType::kBlob:
+      return base64Decode(std::string(text));
+    default:
+      return std::string(text);
   }
-  if (type == "timestamp") {
-    try {
-      return normaliseTimestamp(text);
-    } catch (const Error& e) {
-      throw Error("Reply value of " + shape.name + ": " + e.what());
-    }
-  }
-  if (type == "blob") return base64Decode(text);
-  return text;
 }
 
-Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node) {
-  std::unordered_map<std::string, std::vector<pugi::xml_node>> byName;
-  for (auto child : node.children()) {
-    if (child.type() == pugi::node_element) byName[localName(child)].push_back(child);
+Json scalarFromText(const ShapeRef& shape, const std::string& text) {
+  return scalarFromText(shapeTypeOf(shape.type()), shape.name, text);
+}
+
+Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
+  // One pass over the children: each element is matched to its member once, the first element
+  // of a name counting (a flattened list or map reads every element of its name below).
+  const std::size_t count = shape.members.size();
+  constexpr std::size_t kOnStack = 64;
+  pugi::xml_node_struct* onStack[kOnStack] = {};
+  std::vector<pugi::xml_node_struct*> onHeap;
+  pugi::xml_node_struct** first = onStack;
+  if (count > kOnStack) {
+    onHeap.resize(count);
+    first = onHeap.data();
+  }
+  std::size_t found = 0;
+  for (auto child = node.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element) continue;
+    auto it = shape.byXmlName.find(localView(child));
+    if (it == shape.byXmlName.end()) continue;
+    for (std::uint32_t index = it->second; index != RefPlan::kNone;
+         index = shape.members[index].sameXmlName) {
+      if (!first[index]) {
+        first[index] = child.internal_object();
+        ++found;
+      }
+    }
   }
   Json out = Json::object();
+  auto& fields = out.get_ref<Json::object_t&>();
   // Growing an object copies its members (their keys are const): make room once.
-  out.get_ref<Json::object_t&>().reserve(std::min(shape.members().size(), byName.size()));
-  for (const auto& [name, ref] : shape.members().items()) {
-    ShapeRef member = resolve(model, ref);
-    std::string location = member.text("location");
-    if (location == "header" || location == "headers" || location == "statusCode") continue;
-    auto it = byName.find(memberElementName(model, member, name));
-    if (it == byName.end()) {
-      if (member.flag("xmlAttribute")) {
-        pugi::xml_attribute attr = node.attribute(member.text("locationName", name).c_str());
-        if (attr) out[name] = attr.value();
+  fields.reserve(found + shape.xmlAttributes.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const RefPlan& member = shape.members[i];
+    if (!first[i]) {
+      if (member.xmlAttribute && member.location != Location::kHeader &&
+          member.location != Location::kHeaders && member.location != Location::kStatusCode) {
+        pugi::xml_attribute attr = node.attribute(
+            std::string(member.hasLocationName ? member.locationName : member.name).c_str());
+        if (attr) fields.emplace_back(member.name, attr.value());
       }
       continue;
     }
-    const std::string& type = member.type();
-    bool repeated = (type == "list" || type == "map") && member.flag("flattened");
-    out[name] = repeated ? xmlToRecord(model, member, it->second)
-                         : xmlToRecord(model, member, {it->second.front()});
+    // The names are unique in a structure: no look-up of what is already there.
+    fields.emplace_back(member.name, readValue(member, pugi::xml_node(first[i]), true));
   }
   return out;
 }
 
+Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node) {
+  return readStructure(planOf(model).shape(shape.name), node);
+}
+
 Json xmlToRecord(const ServiceModel& model, const ShapeRef& shape,
                  const std::vector<pugi::xml_node>& nodes) {
-  const std::string& type = shape.type();
-  if (type == "structure") return xmlStructure(model, shape, nodes.front());
-  if (type == "list") {
-    ShapeRef element = listMember(model, shape);
-    // A wrapped list reads every child element, whatever its name ("item", "member").
-    std::vector<pugi::xml_node> items =
-        shape.flag("flattened") ? nodes : childElements(nodes.front());
+  const ModelPlan& plan = planOf(model);
+  const RefPlan ref = plan.refPlan(plan.shape(shape.name), shape.ref);
+  if (ref.flattened && ref.shape->type == ShapeType::kList) {
     Json out = Json::array();
-    for (const auto& item : items) out.push_back(xmlToRecord(model, element, {item}));
+    for (const auto& item : nodes) out.push_back(readValue(*ref.shape->element, item));
     return out;
   }
-  if (type == "map") {
-    ShapeRef keyShape = mapKey(model, shape);
-    ShapeRef valueShape = mapValue(model, shape);
-    std::string keyName = keyShape.text("locationName", "key");
-    std::string valueName = valueShape.text("locationName", "value");
-    std::vector<pugi::xml_node> entries =
-        shape.flag("flattened") ? nodes : childElements(nodes.front());
+  if (ref.flattened && ref.shape->type == ShapeType::kMap) {
     Json out = Json::object();
-    for (const auto& entry : entries) {
-      pugi::xml_node key = childNamed(entry, keyName);
-      pugi::xml_node value = childNamed(entry, valueName);
-      if (!key) continue;
-      out[nodeText(key)] = value ? xmlToRecord(model, valueShape, {value}) : Json();
-    }
+    for (const auto& entry : nodes) readMapEntry(*ref.shape, entry, out);
     return out;
   }
-  // A scalar is text: an element in its place means the reply is not what the model says.
-  for (auto child = nodes.front().first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element) {
-      throw Error("Reply element " + localName(nodes.front()) + " of " + shape.name +
-                  " holds elements where text was expected");
-    }
-  }
-  Json value = scalarFromText(shape, nodeText(nodes.front()));
-  // IAM hands policy documents back URL-encoded; callers get the document itself.
-  if (shape.name == "policyDocumentType" && model.name == "iam" && value.is_string()) {
-    value = percentDecode(value.get_ref<const std::string&>(), false);
-  }
-  return value;
+  return readValue(ref, nodes.front());
 }
 
 namespace {

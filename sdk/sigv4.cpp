@@ -1,16 +1,20 @@
 #include "sdk/sigv4.h"
 #include "sdk/text.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -71,16 +75,62 @@ std::string toHex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
+// SHA-256 and HMAC, fetched from OpenSSL's provider once for the process (an algorithm named on
+// every call is looked up again on every call).
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md) throw Error("SHA-256 is not available in OpenSSL");
+  return md;
+}
+
+EVP_MAC* hmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (!mac) throw Error("SigV4: HMAC is not available in OpenSSL");
+  return mac;
+}
+
 // Raw (binary) HMAC-SHA256. The key is never part of an error text.
 std::string hmacSha256(const std::string& key, const std::string& data) {
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(hmacAlgorithm()),
+                                                           &EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-           &len) == nullptr) {
+  std::size_t len = 0;
+  if (!ctx ||
+      EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1 ||
+      EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) != 1) {
     throw Error("SigV4: HMAC-SHA256 failed in OpenSSL");
   }
   return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+// The signing key of a secret for one day, region and service. It stays the same all day, so
+// the last few are kept (a process signs for a handful of services and regions).
+std::string signingKey(const std::string& secret, const std::string& date,
+                       const std::string& region, const std::string& service) {
+  using Scope = std::tuple<std::string, std::string, std::string, std::string>;
+  static std::mutex mutex;
+  static std::map<Scope, std::string> keys;
+  constexpr std::size_t kKept = 32;
+  Scope scope{secret, date, region, service};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = keys.find(scope); it != keys.end()) return it->second;
+  }
+  std::string key = hmacSha256("AWS4" + secret, date);
+  key = hmacSha256(key, region);
+  key = hmacSha256(key, service);
+  key = hmacSha256(key, "aws4_request");
+  std::lock_guard<std::mutex> lock(mutex);
+  // Old days (and rotated secrets) are dropped all at once rather than tracked one by one.
+  if (keys.size() >= kKept) keys.clear();
+  keys.emplace(std::move(scope), key);
+  return key;
 }
 
 int hexValue(char c) {
@@ -301,7 +351,7 @@ std::string uriEncode(const std::string& s, bool keepSlash) {
 std::string sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), md, &len, sha256Algorithm(), nullptr) != 1) {
     throw Error("SHA-256 failed in OpenSSL");
   }
   return toHex(md, len);
@@ -314,7 +364,7 @@ std::string sha256HexOfFile(const std::string& path) {
     throw Error("cannot open " + path + " to hash it: " + std::strerror(errno));
   }
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Algorithm(), nullptr) != 1) {
     throw Error("SHA-256 failed in OpenSSL");
   }
   std::vector<char> buffer(1 << 16);
@@ -371,10 +421,7 @@ SigningParts signRequest(HttpRequest& request, const Credentials& credentials,
   parts.stringToSign = std::string(kAlgorithm) + '\n' + stamp + '\n' + scope + '\n' +
                        sha256Hex(parts.canonicalRequest);
 
-  std::string key = hmacSha256("AWS4" + credentials.secretAccessKey, date);
-  key = hmacSha256(key, region);
-  key = hmacSha256(key, service);
-  key = hmacSha256(key, "aws4_request");
+  const std::string key = signingKey(credentials.secretAccessKey, date, region, service);
   std::string mac = hmacSha256(key, parts.stringToSign);
   parts.signature = toHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
 

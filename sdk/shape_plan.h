@@ -1,0 +1,138 @@
+// A service model compiled for the wire protocols: every shape once, as a plan with its type as
+// an enum, its members in model order with their wire names, locations and flags resolved, and
+// the plans of its children linked. Built once per model, then immutable and shared by every
+// thread; serialising, reading replies and validating walk it instead of the model's JSON. Not
+// part of the SDK's interface.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sdk/json.h"
+
+namespace sdk {
+struct ServiceModel;
+}
+
+namespace sdk::detail {
+
+enum class ShapeType : std::uint8_t {
+  kStructure,
+  kList,
+  kMap,
+  kString,  // "string" and "character"
+  kInteger,
+  kLong,
+  kFloat,
+  kDouble,
+  kBoolean,
+  kTimestamp,
+  kBlob,
+  kOther,
+};
+
+// The type of a model type name ("character" counts as a string).
+ShapeType shapeTypeOf(const std::string& type);
+
+// Where a member travels in a request or reply.
+enum class Location : std::uint8_t { kBody, kHeader, kHeaders, kStatusCode, kUri, kQueryString };
+
+struct ShapePlan;
+
+// A shape as seen through one reference to it (a structure member, a list element, a map key or
+// value, or an operation's input or output): the reference's traits win over the shape's own.
+struct RefPlan {
+  const ShapePlan* shape = nullptr;
+  const Json* ref = nullptr;  // the reference in the model, nullptr for a top-level shape
+  // The names below point into the model's document or into the plan, which outlive it.
+  std::string_view name;  // the member name ("" for elements, keys and values)
+  // The locationName trait of the reference or the shape, and whether either has one.
+  std::string_view locationName;
+  bool hasLocationName = false;
+  // The locationName of the reference alone (the element name of a list's items).
+  std::optional<std::string_view> refLocationName;
+  std::string_view xmlName;          // the element a structure member is read from in XML
+  std::string_view ec2Name;          // its name in an ec2 query request
+  std::string_view queryName;        // its name in a query request
+  std::string_view timestampFormat;  // "" when neither the reference nor the shape sets one
+  std::string_view resultWrapper;    // "" when none
+  const Json* min = nullptr;         // the min trait, nullptr when none
+  // The next member of the same structure read from an element of the same name, or kNone.
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  std::uint32_t sameXmlName = kNone;
+  Location location = Location::kBody;
+  bool flattened = false;
+  bool xmlAttribute = false;
+  bool idempotencyToken = false;
+};
+
+struct ShapePlan {
+  std::string name;
+  std::string typeName;  // the model's type name, for messages
+  ShapeType type = ShapeType::kOther;
+  const Json* json = nullptr;  // the shape definition in the model
+  // Structures: members in model order, their names for messages ("a, b, c"), the required
+  // ones, and look-ups by member name and by the element name they are read from (body
+  // members only).
+  std::vector<RefPlan> members;
+  std::string memberList;
+  std::vector<std::string> required;
+  std::unordered_map<std::string_view, std::uint32_t> byName;
+  std::unordered_map<std::string_view, std::uint32_t> byXmlName;  // the first of its name
+  std::vector<std::uint32_t> xmlAttributes;
+  // Lists: the element; maps: the key and the value.
+  std::unique_ptr<const RefPlan> element, key, value;
+  // A text that the service sends percent-encoded (IAM's policy documents).
+  bool percentEncoded = false;
+
+  bool isScalar() const {
+    return type != ShapeType::kStructure && type != ShapeType::kList && type != ShapeType::kMap;
+  }
+  // The member named `member`, or nullptr.
+  const RefPlan* member(std::string_view member) const;
+};
+
+struct OperationPlan {
+  std::optional<RefPlan> input, output;
+};
+
+class ModelPlan {
+ public:
+  // Compiles every shape and operation of `model`; throws sdk::Error for a reference to a shape
+  // the model does not have.
+  explicit ModelPlan(const ServiceModel& model);
+  ModelPlan(const ModelPlan&) = delete;
+  ModelPlan& operator=(const ModelPlan&) = delete;
+
+  // Throw sdk::Error for an unknown name.
+  const ShapePlan& shape(const std::string& name) const;
+  const OperationPlan& operation(const std::string& name) const;
+  // A plan of the reference `ref` ({"shape": ..., traits}) or, with ref nullptr, of the shape
+  // itself, for callers that hold a reference outside the compiled ones.
+  RefPlan refPlan(const ShapePlan& shape, const Json* ref) const;
+
+  const std::string& protocol() const { return protocol_; }
+
+ private:
+  const ShapePlan& find(const Json& ref) const;
+  RefPlan mapPart(const ShapePlan& shape, const Json* ref, const char* fallback);
+  // An ec2 request name made from a locationName (its first letter capitalised).
+  std::string_view capitalised(std::string_view name);
+
+  std::string service_;
+  std::string protocol_;
+  std::deque<std::string> names_;  // the names made here; a deque does not move them
+  std::unordered_map<std::string, ShapePlan> shapes_;
+  std::unordered_map<std::string, OperationPlan> operations_;
+};
+
+// The plan of `model`, compiled at its first use and kept with the model.
+const ModelPlan& planOf(const ServiceModel& model);
+
+}  // namespace sdk::detail
