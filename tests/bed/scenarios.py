@@ -227,10 +227,89 @@ def spoke(client, region):
             },
         },
     }
+def natgw_edges(client, region):
+    """Four more VPCs for NAT gateway discovery, each with one shape that the "natgw" scenario
+    lacks. Every NAT gateway is available; zones are <region>a, b, c.
+
+    - "shapes" (10.4.0.0/16): public subnets 10.4.1-3.0/24 (zones a, b, c). Public NAT gateways
+      made in this order: "c1" in zone c, "a" in zone a, "b" in zone b, "c2" in zone c (so two
+      in one subnet). Private subnets made in this order: a1 10.4.11.0/24 and a2 10.4.21.0/24
+      (zone a), b1 10.4.12.0/24 (zone b), c1 10.4.13.16/28 (zone c). First six route tables
+      without any route or subnet ("fillers"), then table "ab" with 0.0.0.0/0 and
+      192.168.0.0/16 to gateway "a" and 172.16.0.0/12 to gateway "b", associated with b1, a1,
+      a2 in that order, then table "c" with 0.0.0.0/0 to gateway "c2", associated with c1.
+    - "main_table_only" (10.2.0.0/16): a public NAT gateway in 10.2.1.0/24 (zone a); the private
+      subnet 10.2.11.0/24 (zone a) has no route table of its own, and the VPC's main table
+      sends 0.0.0.0/0 to the gateway.
+    - "other_zone" (10.3.0.0/16): a public NAT gateway in 10.3.1.0/24 (zone a); its only routed
+      subnet, 10.3.12.0/24, is in zone b.
+    - "private_only" (10.5.0.0/16): one private NAT gateway in 10.5.1.0/24, nothing public.
+    """
+    ec2 = client("ec2")
+    b = _Ec2Builder(ec2, "natgw_edges")
+    zone = {letter: region + letter for letter in ZONE_LETTERS}
+
+    def main_table(vpc_id):
+        return ec2.describe_route_tables(Filters=[
+            {"Name": "vpc-id", "Values": [vpc_id]},
+            {"Name": "association.main", "Values": ["true"]},
+        ])["RouteTables"][0]["RouteTableId"]
+
+    def nat_entry(subnet_id, name):
+        nat_id, _, public_ip = b.public_nat_gateway(subnet_id, name)
+        return {"nat_gateway_id": nat_id, "public_ip": public_ip, "subnet_id": subnet_id}
+
+    # shapes
+    vpc = b.vpc("10.4.0.0/16", "bed-edges-shapes-vpc")
+    public = {letter: b.subnet(vpc, f"10.4.{1 + i}.0/24", zone[letter], f"bed-edges-public-{letter}", public=True)
+              for i, letter in enumerate(ZONE_LETTERS)}
+    nats = {}
+    for key, letter in (("c1", "c"), ("a", "a"), ("b", "b"), ("c2", "c")):
+        nats[key] = nat_entry(public[letter], f"bed-edges-nat-{key}")
+    private = {}
+    for key, cidr, letter in (("a1", "10.4.11.0/24", "a"), ("a2", "10.4.21.0/24", "a"),
+                              ("b1", "10.4.12.0/24", "b"), ("c1", "10.4.13.16/28", "c")):
+        private[key] = {"subnet_id": b.subnet(vpc, cidr, zone[letter], f"bed-edges-private-{key}"), "cidr": cidr}
+    fillers = [b.route_table(vpc, f"bed-edges-filler-{i}", []) for i in range(6)]
+    table_ab = b.route_table(vpc, "bed-edges-rt-ab",
+                             [private[k]["subnet_id"] for k in ("b1", "a1", "a2")],
+                             NatGatewayId=nats["a"]["nat_gateway_id"])
+    ec2.create_route(RouteTableId=table_ab, DestinationCidrBlock="192.168.0.0/16", NatGatewayId=nats["a"]["nat_gateway_id"])
+    ec2.create_route(RouteTableId=table_ab, DestinationCidrBlock="172.16.0.0/12", NatGatewayId=nats["b"]["nat_gateway_id"])
+    table_c = b.route_table(vpc, "bed-edges-rt-c", [private["c1"]["subnet_id"]],
+                            NatGatewayId=nats["c2"]["nat_gateway_id"])
+    shapes = {"vpc_id": vpc, "public_subnet_ids": public, "nat_gateways": nats, "private_subnets": private,
+              "filler_route_table_ids": fillers, "route_table_ab": table_ab, "route_table_c": table_c}
+
+    # main_table_only
+    vpc = b.vpc("10.2.0.0/16", "bed-edges-main-table-vpc")
+    nat = nat_entry(b.subnet(vpc, "10.2.1.0/24", zone["a"], "bed-edges-main-table-public", public=True),
+                    "bed-edges-main-table-nat")
+    implicit = b.subnet(vpc, "10.2.11.0/24", zone["a"], "bed-edges-main-table-private")
+    ec2.create_route(RouteTableId=main_table(vpc), DestinationCidrBlock="0.0.0.0/0", NatGatewayId=nat["nat_gateway_id"])
+    main_table_only = {"vpc_id": vpc, "nat_gateway": nat, "private_subnet_id": implicit}
+
+    # other_zone
+    vpc = b.vpc("10.3.0.0/16", "bed-edges-other-zone-vpc")
+    nat = nat_entry(b.subnet(vpc, "10.3.1.0/24", zone["a"], "bed-edges-other-zone-public", public=True),
+                    "bed-edges-other-zone-nat")
+    elsewhere = b.subnet(vpc, "10.3.12.0/24", zone["b"], "bed-edges-other-zone-private")
+    b.route_table(vpc, "bed-edges-other-zone-rt", [elsewhere], NatGatewayId=nat["nat_gateway_id"])
+    other_zone = {"vpc_id": vpc, "nat_gateway": nat, "private_subnet_id": elsewhere}
+
+    # private_only
+    vpc = b.vpc("10.5.0.0/16", "bed-edges-private-only-vpc")
+    private_nat = b.private_nat_gateway(b.subnet(vpc, "10.5.1.0/24", zone["a"], "bed-edges-private-only"),
+                                        "bed-edges-private-only-nat")
+    private_only = {"vpc_id": vpc, "private_nat_gateway_id": private_nat}
+
+    return {"shapes": shapes, "main_table_only": main_table_only, "other_zone": other_zone,
+            "private_only": private_only}
 
 
 SCENARIOS = {
     "natgw": natgw,
     "empty": empty,
     "spoke": spoke,
+    "natgw_edges": natgw_edges,
 }

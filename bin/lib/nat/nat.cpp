@@ -178,7 +178,8 @@ sdk::Json Nat::get_existing_natgws(sdk::Client& ec2_client,
         colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
     filters.push_back({{"Name", "tag:" + key}, {"Values", {value}}});
   }
-  return allRecords(ec2_client, "DescribeNatGateways", {{"Filters", filters}}, "NatGateways");
+  // The service model names this operation's filter list "Filter" (the other listings: "Filters").
+  return allRecords(ec2_client, "DescribeNatGateways", {{"Filter", filters}}, "NatGateways");
 }
 
 NatGwMap Nat::get_natgw_infos(sdk::Client& ec2_client, const std::string& vpc) {
