@@ -223,6 +223,79 @@ class PagingTransport : public sdk::HttpTransport {
 };
 
 
+// --- the record and the history filter on their own ------------------------------------------
+
+TEST(NatGwInfo, ANewRecordExportsItsConstructorArgumentsAndEmptyPrivateFields) {
+  const NatGwInfo real("nat-1", "subnet-1", "203.0.113.5", std::string("10.0.1.9"));
+  EXPECT_EQ(real.toDict().dump(),
+            R"({"nat_gw_id":"nat-1","gw_private_ip":"10.0.1.9","gw_public_ip":"203.0.113.5",)"
+            R"("gw_subnet_id":"subnet-1","gw_subnet_cidr":null,"private_subnet_id":"",)"
+            R"("private_subnet_cidr":"","private_subnet_gw_ip":""})");
+  const NatGwInfo virtualGw("nat-virtual-1", "subnet-2", "198.51.100.1", std::nullopt);
+  EXPECT_TRUE(virtualGw.toDict().at("gw_private_ip").is_null());
+  EXPECT_EQ(virtualGw.toDict().at("gw_public_ip"), "198.51.100.1");
+}
+
+TEST(NatGwInfo, ExportsEightKeysWhateverElseItHolds) {
+  NatGwInfo info("nat-1", "subnet-1", "203.0.113.5", std::string("10.0.1.9"));
+  NatGwInfo other("nat-2", "subnet-2", "203.0.113.6", std::string("10.0.2.9"));
+  info.private_subnets = {"subnet-3", "subnet-3"};
+  info.az = "us-east-1a";
+  info.subnet_cidr = "10.0.1.0/24";
+  info.private_subnet_id = "subnet-3";
+  info.private_subnet_cidr = "10.0.3.0/24";
+  info.private_subnet_gw_ip = "10.0.3.1";
+  std::vector<std::string> keys;
+  const Json entry = info.toDict();
+  for (const auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"nat_gw_id", "gw_private_ip", "gw_public_ip",
+                                            "gw_subnet_id", "gw_subnet_cidr", "private_subnet_id",
+                                            "private_subnet_cidr", "private_subnet_gw_ip"}));
+  EXPECT_EQ(info.toDict().at("gw_subnet_cidr"), "10.0.1.0/24");
+  EXPECT_EQ(info.toDict().at("private_subnet_gw_ip"), "10.0.3.1");
+  EXPECT_TRUE(other.private_subnets.empty());
+}
+
+TEST(HistoryFilter, KeepsTheInputAndItsRecordsAndPutsVirtualGatewaysFirst) {
+  testbed::TempDir folder("orvanta-nat-history");
+  folder.write("history.json", R"([{"natgws": [
+    {"nat_gw_id": "nat-virtual-1", "subnet_id": "subnet-v", "eip": "198.51.100.1",
+     "subnet_cidr": "10.9.1.0/24", "az": "zone-1"},
+    {"nat_gw_id": "nat-virtual-shared", "subnet_id": "subnet-s", "eip": "198.51.100.2",
+     "subnet_cidr": "10.9.2.0/24", "az": "zone-2"},
+    {"nat_gw_id": "nat-old", "subnet_id": "subnet-b"}]}])");
+  FinderArgs args;
+  args.backup_folder = folder.path();
+  auto a = std::make_shared<NatGwInfo>("nat-a", "subnet-a", "203.0.113.1", std::string("10.0.0.1"));
+  auto b = std::make_shared<NatGwInfo>("nat-b", "subnet-b", "203.0.113.2", std::string("10.0.0.2"));
+  // A listed gateway that bears a virtual gateway's id takes that gateway's place.
+  auto shared = std::make_shared<NatGwInfo>("nat-virtual-shared", "subnet-s", "203.0.113.3",
+                                            std::string("10.0.0.3"));
+  NatGwMap input;
+  input["nat-a"] = a;
+  input["nat-b"] = b;
+  input["nat-virtual-shared"] = shared;
+  const NatGwMap before = input;
+
+  LogCapture log;
+  const NatGwMap got = Nat::filterBySubnetInHistory(args, input);
+
+  std::vector<std::string> keys;
+  for (const auto& [id, info] : got) keys.push_back(id);
+  EXPECT_EQ(keys, (std::vector<std::string>{"nat-virtual-1", "nat-virtual-shared", "nat-b"}));
+  EXPECT_EQ(got.at("nat-b"), b);
+  EXPECT_EQ(got.at("nat-virtual-shared"), shared);
+  const NatGwInfo& v = *got.at("nat-virtual-1");
+  EXPECT_EQ(v.subnet_id, "subnet-v");
+  EXPECT_EQ(v.nat_gw_public_ip, "198.51.100.1");
+  EXPECT_EQ(v.nat_gw_ip, std::nullopt);
+  EXPECT_EQ(v.subnet_cidr, "10.9.1.0/24");
+  EXPECT_EQ(v.az, "zone-1");
+  EXPECT_EQ(input, before);
+  EXPECT_TRUE(b->private_subnets.empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
 // --- expected test configurations ------------------------------------------------------------
 
 struct Entry {
