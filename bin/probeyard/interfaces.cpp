@@ -1,11 +1,10 @@
 #include "bin/probeyard/interfaces.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <stdexcept>
 
 #include "bin/core/LacunaError.h"
+#include "bin/core/ipv4.h"
 #include "bin/probeyard/instances.h"
 #include "bin/probeyard/tags.h"
 #include "platform/common.h"
@@ -16,36 +15,6 @@
 namespace {
 
 const char* const kInterfaceName = "orvanta-test-ec2-network-interface";
-
-std::optional<std::uint32_t> parseIpv4(const std::string& text) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
-  return ntohl(addr.s_addr);
-}
-
-struct Ipv4Network {
-  std::uint32_t address;
-  std::uint32_t mask;
-  bool contains(std::uint32_t a) const { return (a & mask) == address; }
-};
-
-// "a.b.c.d/n" with no host bits set; throws std::invalid_argument otherwise.
-Ipv4Network parseIpv4Network(const std::string& text) {
-  const auto slash = text.find('/');
-  const std::string prefix = slash == std::string::npos ? "" : text.substr(slash + 1);
-  const auto address = parseIpv4(text.substr(0, slash));
-  const bool prefixOk = !prefix.empty() && prefix.size() <= 2 &&
-                        prefix.find_first_not_of("0123456789") == std::string::npos;
-  const int bits = prefixOk ? std::stoi(prefix) : -1;
-  if (!address || bits < 0 || bits > 32) {
-    throw std::invalid_argument("not an IPv4 network in CIDR notation: " + text);
-  }
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  if ((*address & ~mask) != 0) {
-    throw std::invalid_argument("IPv4 network has host bits set: " + text);
-  }
-  return {*address, mask};
-}
 
 // One try of the address lookup; reached only through lookupInf2PrivateIp.
 void lookupInf2PrivateIpOnce(sdk::Client& ec2_client, const std::string& insId,

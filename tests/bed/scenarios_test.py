@@ -30,6 +30,7 @@ class ScenarioTest(unittest.TestCase):
             cls.natgw = cls.bed.seed("natgw")
             cls.empty = cls.bed.seed("empty")
             cls.spoke = cls.bed.seed("spoke")
+            cls.edges = cls.bed.seed("natgw_edges")
             cls.ec2 = cls.bed.client("ec2", via_proxy=True)
         except BaseException:
             cls.bed.stop()
@@ -186,6 +187,37 @@ class ScenarioTest(unittest.TestCase):
         self.assertEqual(self.bed.controller_stats()["logins"], 1)
         self.assertEqual(self.bed.state()["controller_address"], self.bed.controller_address)
         self.assertEqual(self.bed.env()["BED_CONTROLLER_ADDRESS"], self.bed.controller_address)
+
+    def test_natgw_edges(self):
+        shapes = self.edges["shapes"]
+        nats = self.ec2.describe_nat_gateways(Filters=self.vpc_filter(shapes))["NatGateways"]
+        self.assertEqual([n["NatGatewayId"] for n in nats],
+                         [shapes["nat_gateways"][k]["nat_gateway_id"] for k in ("c1", "a", "b", "c2")])
+        self.assertEqual(nats[0]["SubnetId"], nats[3]["SubnetId"])
+        self.assertTrue(all(n["ConnectivityType"] == "public" for n in nats))
+        ab = self.ec2.describe_route_tables(RouteTableIds=[shapes["route_table_ab"]])["RouteTables"][0]
+        to_nat = {r["DestinationCidrBlock"]: r.get("NatGatewayId") for r in ab["Routes"]}
+        a, b = (shapes["nat_gateways"][k]["nat_gateway_id"] for k in ("a", "b"))
+        self.assertEqual(to_nat, {"10.4.0.0/16": None, "0.0.0.0/0": a, "192.168.0.0/16": a, "172.16.0.0/12": b})
+        self.assertEqual([x["SubnetId"] for x in ab["Associations"]],
+                         [shapes["private_subnets"][k]["subnet_id"] for k in ("b1", "a1", "a2")])
+        tables = self.ec2.describe_route_tables(Filters=self.vpc_filter(shapes))["RouteTables"]
+        self.assertEqual(len(tables), 1 + len(shapes["filler_route_table_ids"]) + 2)
+
+        main_only = self.edges["main_table_only"]
+        main = self.route_table_of(main_only["private_subnet_id"])
+        self.assertTrue(main["Associations"][0]["Main"])
+        self.assertEqual(_default_target(main), main_only["nat_gateway"]["nat_gateway_id"])
+
+        other = self.edges["other_zone"]
+        self.assertEqual(self.subnet(other["private_subnet_id"])["AvailabilityZone"], "us-east-1b")
+        self.assertEqual(_default_target(self.route_table_of(other["private_subnet_id"])),
+                         other["nat_gateway"]["nat_gateway_id"])
+
+        private_only = self.edges["private_only"]
+        nats = self.ec2.describe_nat_gateways(Filters=self.vpc_filter(private_only))["NatGateways"]
+        self.assertEqual([(n["NatGatewayId"], n["ConnectivityType"]) for n in nats],
+                         [(private_only["private_nat_gateway_id"], "private")])
 
     def test_unknown_scenario(self):
         with self.assertRaises(bed.BedError):
