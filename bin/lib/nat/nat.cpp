@@ -12,7 +12,6 @@
 
 #include "bin/core/Globals.h"
 #include "bin/core/ipv4.h"
-#include "bin/core/test_config.h"
 #include "bin/lib/s3/S3BackupCmd.h"
 #include "platform/common.h"
 #include "platform/stop.h"
@@ -141,11 +140,11 @@ NatGwInfo::NatGwInfo(std::string nat_gw_id, std::string subnet_id, std::string p
       nat_gw_public_ip(std::move(public_ip)),
       subnet_id(std::move(subnet_id)) {}
 
-sdk::Json NatGwInfo::toDict() const {
+TestSubnetEntry NatGwInfo::toDict() const {
   auto textOrNull = [](const std::optional<std::string>& v) {
     return v ? sdk::Json(*v) : sdk::Json(nullptr);
   };
-  sdk::Json entry = sdk::Json::object();
+  TestSubnetEntry entry = TestSubnetEntry::object();
   entry["nat_gw_id"] = nat_gw_id;
   entry["gw_private_ip"] = textOrNull(nat_gw_ip);
   entry["gw_public_ip"] = nat_gw_public_ip;

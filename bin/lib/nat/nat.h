@@ -2,7 +2,8 @@
 // them, the virtual NAT gateways of the history file, and the test configuration they make.
 //
 // Every operation logs through "orvanta_benchkit.bin.lib.nat" and keeps nothing between calls.
-// A stop (orvanta::stopWithStatus(1)) is logged at error level and the log is flushed before it.
+// A stop (orvanta::stopWithStatus(1), which throws orvanta::Stop) is logged at error level, and
+// the log is flushed before it.
 // Errors of the services, of the file system and of the bucket copies are not caught here: they
 // reach the caller.
 #pragma once
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bin/core/finder_args.h"
+#include "bin/core/test_config.h"
 #include "sdk/client.h"
 #include "sdk/json.h"
 
@@ -26,7 +28,7 @@ class NatGwInfo {
   // The entry of the test configuration, with exactly these keys in this order: "nat_gw_id",
   // "gw_private_ip", "gw_public_ip", "gw_subnet_id", "gw_subnet_cidr", "private_subnet_id",
   // "private_subnet_cidr", "private_subnet_gw_ip". nullopt fields become null.
-  sdk::Json toDict() const;
+  TestSubnetEntry toDict() const;
 
   std::string nat_gw_id;
   std::optional<std::string> nat_gw_ip;  // none for a virtual NAT gateway

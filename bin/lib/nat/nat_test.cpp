@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,19 +91,12 @@ class LogCapture {
 // The status of the stop that ended `run`, or nullopt when `run` returned. Any other error
 // reaches the caller.
 std::optional<int> stopStatusOf(const std::function<void()>& run) {
-  std::optional<int> status;
-  std::exception_ptr error;
-  orvanta::runWorker("nat discovery", [&] {
-    try {
-      run();
-    } catch (const orvanta::WorkerStop& stop) {
-      status = stop.status();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  if (error) std::rethrow_exception(error);
-  return status;
+  try {
+    run();
+  } catch (const orvanta::Stop& stop) {
+    return stop.status();
+  }
+  return std::nullopt;
 }
 
 // --- the beds --------------------------------------------------------------------------------
