@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,11 +22,11 @@
 
 #include "bin/core/Globals.h"
 #include "platform/common.h"
-#include "platform/stop.h"
 #include "sdk/client.h"
 #include "sdk/session.h"
 #include "tests/support/files.h"
 #include "tests/support/process_bed.h"
+#include "tests/support/stops.h"
 #include "tests/support/wire.h"
 
 namespace {
@@ -87,17 +86,6 @@ class LogCapture {
 
   std::shared_ptr<Sink> sink_;
 };
-
-// The status of the stop that ended `run`, or nullopt when `run` returned. Any other error
-// reaches the caller.
-std::optional<int> stopStatusOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const orvanta::Stop& stop) {
-    return stop.status();
-  }
-  return std::nullopt;
-}
 
 // --- the beds --------------------------------------------------------------------------------
 
@@ -389,7 +377,7 @@ class DiscoveryFixture : public ::testing::Test {
     s3Sent_ = std::make_shared<PagingTransport>();
     auto ec2 = clientOf(bed(), "ec2", ec2Sent_);
     auto s3 = clientOf(bed(), "s3", s3Sent_);
-    return stopStatusOf(
+    return testbed::stopStatus(
         [&] { Nat::findNatGws(args_, *ec2, withS3Client ? s3.get() : nullptr); });
   }
 
