@@ -87,7 +87,8 @@ std::string historyFault(const sdk::Json& history) {
   if (history.empty()) return "its top-level array is empty";
   const sdk::Json& first = history.front();
   if (!first.is_object()) return "the first element of its top-level array is not an object";
-  if (!first.contains("natgws")) return "the first element of its top-level array has no \"natgws\"";
+  if (!first.contains("natgws"))
+    return "the first element of its top-level array has no \"natgws\"";
   const sdk::Json& natgws = first.at("natgws");
   if (natgws.is_object() && natgws.empty()) return "";
   if (natgws.is_string() && natgws.get_ref<const std::string&>().empty()) return "";

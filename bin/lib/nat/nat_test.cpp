@@ -3,6 +3,8 @@
 #include "bin/lib/nat/nat.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,13 +14,10 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <pugixml.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 
 #include "bin/core/Globals.h"
 #include "platform/common.h"
@@ -107,7 +106,7 @@ nlohmann::json seeded(testbed::Bed& bed, const std::string& scenario) {
 // A client of the bed's `service`, made as the programs make theirs, sending through
 // `transport`.
 std::shared_ptr<sdk::Client> clientOf(testbed::Bed& bed, const std::string& service,
-                                             std::shared_ptr<sdk::HttpTransport> transport) {
+                                      std::shared_ptr<sdk::HttpTransport> transport) {
   return sdk::Session::fromProfile(std::nullopt, sdk::mapEnvironment(bed.env()),
                                    std::move(transport))
       .client(service);
@@ -121,7 +120,8 @@ class PagingTransport : public sdk::HttpTransport {
  public:
   explicit PagingTransport(std::size_t pageSize = 0) : pageSize_(pageSize) {}
 
-  sdk::HttpResponse send(const sdk::HttpRequest& request, const sdk::HttpOptions& options) override {
+  sdk::HttpResponse send(const sdk::HttpRequest& request,
+                         const sdk::HttpOptions& options) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(request);
@@ -152,8 +152,10 @@ class PagingTransport : public sdk::HttpTransport {
       if (i < offset || i >= offset + pageSize_) items.remove_child(all[i]);
     }
     if (offset + pageSize_ < all.size()) {
-      doc.first_child().append_child("nextToken").text().set(
-          ("page-" + std::to_string(offset + pageSize_)).c_str());
+      doc.first_child()
+          .append_child("nextToken")
+          .text()
+          .set(("page-" + std::to_string(offset + pageSize_)).c_str());
     }
     std::ostringstream out;
     doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
@@ -201,7 +203,6 @@ class PagingTransport : public sdk::HttpTransport {
   mutable std::mutex mu_;
   std::vector<sdk::HttpRequest> requests_;
 };
-
 
 // --- the record and the history filter on their own ------------------------------------------
 
@@ -406,7 +407,9 @@ class NatgwBed : public DiscoveryFixture {
     args_.vpc = ids().at("vpc_id");
   }
 
-  const nlohmann::json& zone(char letter) { return ids().at("zones").at(std::string("us-east-1") + letter); }
+  const nlohmann::json& zone(char letter) {
+    return ids().at("zones").at(std::string("us-east-1") + letter);
+  }
   std::string natId(char letter) { return zone(letter).at("nat_gateway_id"); }
   std::string publicSubnet(char letter) { return zone(letter).at("public_subnet_id"); }
   int index(char letter) { return letter - 'a'; }
@@ -427,8 +430,14 @@ class NatgwBed : public DiscoveryFixture {
   Entry virtualEntry(const std::string& id, const std::string& subnet, const std::string& eip,
                      const std::string& cidr, char letter) {
     const std::string n = std::to_string(11 + index(letter));
-    return {id,     std::nullopt, eip, subnet, cidr, zone(letter).at("private_subnet_ids").at(0),
-            "10.0." + n + ".0/24", "10.0." + n + ".1"};
+    return {id,
+            std::nullopt,
+            eip,
+            subnet,
+            cidr,
+            zone(letter).at("private_subnet_ids").at(0),
+            "10.0." + n + ".0/24",
+            "10.0." + n + ".1"};
   }
 };
 
@@ -439,16 +448,16 @@ TEST_F(NatgwBed, OneEntryPerPublicGatewayInTheListedOrder) {
   EXPECT_EQ(config(), configOf(want) + "\n");
   EXPECT_EQ(log_.lines(), writtenLines(want));
   // The private NAT gateway and the isolated subnet are left out.
-  EXPECT_EQ(config().find(ids().at("private_nat_gateway_id").get<std::string>()), std::string::npos);
+  EXPECT_EQ(config().find(ids().at("private_nat_gateway_id").get<std::string>()),
+            std::string::npos);
   EXPECT_EQ(config().find(ids().at("isolated_subnet_id").get<std::string>()), std::string::npos);
 
-  EXPECT_EQ(ec2Sent_->actions(),
-            (std::vector<std::string>{"DescribeNatGateways", "DescribeSubnets",
-                                      "DescribeRouteTables", "DescribeSubnets", "DescribeSubnets",
-                                      "DescribeSubnets"}));
+  EXPECT_EQ(ec2Sent_->actions(), (std::vector<std::string>{"DescribeNatGateways", "DescribeSubnets",
+                                                           "DescribeRouteTables", "DescribeSubnets",
+                                                           "DescribeSubnets", "DescribeSubnets"}));
   const auto routeTables = ec2Sent_->fieldsOf("DescribeRouteTables");
-  EXPECT_EQ(routeTables.at(0), (std::vector<std::string>{"Filter.1.Name=vpc-id",
-                                                         "Filter.1.Value.1=" + args_.vpc}));
+  EXPECT_EQ(routeTables.at(0),
+            (std::vector<std::string>{"Filter.1.Name=vpc-id", "Filter.1.Value.1=" + args_.vpc}));
   const auto subnets = ec2Sent_->fieldsOf("DescribeSubnets");
   EXPECT_EQ(subnets.at(0), (std::vector<std::string>{"SubnetId.1=" + publicSubnet('a'),
                                                      "SubnetId.2=" + publicSubnet('b'),
@@ -494,11 +503,11 @@ TEST_F(NatgwBed, ListingAsksForTheAvailableGatewaysOfTheVpc) {
       for (const Json& natgw : got) gotIds.push_back(natgw.at("NatGatewayId"));
       EXPECT_EQ(gotIds, c.wantIds) << c.name;
     }
-    std::vector<std::string> wantFilters = {
-        "Filter.1.Name=vpc-id", "Filter.1.Value.1=" + args_.vpc, "Filter.2.Name=state",
-        "Filter.2.Value.1=available"};
+    std::vector<std::string> wantFilters = {"Filter.1.Name=vpc-id", "Filter.1.Value.1=" + args_.vpc,
+                                            "Filter.2.Name=state", "Filter.2.Value.1=available"};
     wantFilters.insert(wantFilters.end(), c.wantExtraFilter.begin(), c.wantExtraFilter.end());
-    EXPECT_EQ(sent->fieldsOf("DescribeNatGateways"), std::vector<std::vector<std::string>>{wantFilters})
+    EXPECT_EQ(sent->fieldsOf("DescribeNatGateways"),
+              std::vector<std::vector<std::string>>{wantFilters})
         << c.name;
     EXPECT_EQ(log.lines(), c.wantLog) << c.name;
   }
@@ -580,13 +589,13 @@ TEST_F(NatgwBed, HistoryKeepsTheGatewaysOfItsSubnetsAndPlacesVirtualOnesFirst) {
         entryOf('a'), entryOf('b'), entryOf('c')},
        ""},
       {"two virtual entries with one id give one gateway: the later values, the first place",
-       historyOf({virtualEntryText("nat-virtual-1", "subnet-0first", "198.51.100.1",
-                                   "10.0.61.0/24", "us-east-1a"),
+       historyOf({virtualEntryText("nat-virtual-1", "subnet-0first", "198.51.100.1", "10.0.61.0/24",
+                                   "us-east-1a"),
                   virtualEntryText("nat-virtual-2", "subnet-0second", "198.51.100.2",
                                    "10.0.62.0/24", "us-east-1a"),
                   realEntry(natId('a'), publicSubnet('a')),
-                  virtualEntryText("nat-virtual-1", "subnet-0third", "198.51.100.3",
-                                   "10.0.63.0/24", "us-east-1a")}),
+                  virtualEntryText("nat-virtual-1", "subnet-0third", "198.51.100.3", "10.0.63.0/24",
+                                   "us-east-1a")}),
        {virtualEntry("nat-virtual-1", "subnet-0third", "198.51.100.3", "10.0.63.0/24", 'a'),
         virtualEntry("nat-virtual-2", "subnet-0second", "198.51.100.2", "10.0.62.0/24", 'a'),
         entryOf('a')},
@@ -596,8 +605,8 @@ TEST_F(NatgwBed, HistoryKeepsTheGatewaysOfItsSubnetsAndPlacesVirtualOnesFirst) {
                   realEntry("x-nat-virtual", publicSubnet('b')),
                   virtualEntryText("nat-virtual", "subnet-0v", "198.51.100.9", "10.0.59.0/24",
                                    "us-east-1b")}),
-       {virtualEntry("nat-virtual", "subnet-0v", "198.51.100.9", "10.0.59.0/24", 'b'),
-        entryOf('a'), entryOf('b')},
+       {virtualEntry("nat-virtual", "subnet-0v", "198.51.100.9", "10.0.59.0/24", 'b'), entryOf('a'),
+        entryOf('b')},
        ""},
       {"only the first element of the top-level array is read", twoElements, {entryOf('c')}, ""},
       {"an empty list matches nothing", R"([{"natgws": []}])", {}, ""},
@@ -705,7 +714,8 @@ TEST_F(NatgwBed, ConfigurationThenLogAreCopiedToTheBucket) {
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_TRUE(puts[0].starts_with("PUT ") && puts[0].ends_with(base + "bk/subnet.config"))
       << puts[0];
-  EXPECT_TRUE(puts[1].starts_with("PUT ") && puts[1].ends_with(base + "bk/log/orvanta_benchkit.log"))
+  EXPECT_TRUE(puts[1].starts_with("PUT ") &&
+              puts[1].ends_with(base + "bk/log/orvanta_benchkit.log"))
       << puts[1];
 
   auto s3 = plainClient("s3");
@@ -802,8 +812,8 @@ TEST_F(NatgwEdgesBed, SharedTablesRepeatedRoutesAndTwoGatewaysInOneSubnetOverMan
     const auto subnetCalls = ec2Sent_->fieldsOf("DescribeSubnets");
     bool asked = false;
     for (const auto& fields : subnetCalls) {
-      std::vector<std::string> ids(fields.begin(), fields.begin() + std::min<std::ptrdiff_t>(
-                                                                     3, fields.size()));
+      std::vector<std::string> ids(fields.begin(),
+                                   fields.begin() + std::min<std::ptrdiff_t>(3, fields.size()));
       asked = asked || ids == askedForA;
     }
     EXPECT_TRUE(asked) << pageSize;
@@ -839,8 +849,7 @@ TEST_F(NatgwEdgesBed, AGatewayWithoutFittingPrivateSubnetStopsTheRun) {
     EXPECT_EQ(log.lines(), std::vector{error(c.wantLine)}) << c.name;
     EXPECT_FALSE(configWritten()) << c.name;
     EXPECT_TRUE(s3Sent_->requests().empty()) << c.name;
-    EXPECT_NE(testbed::readFile("bk/log/orvanta_benchkit.log").find(c.wantLine),
-              std::string::npos)
+    EXPECT_NE(testbed::readFile("bk/log/orvanta_benchkit.log").find(c.wantLine), std::string::npos)
         << c.name;
   }
 }
