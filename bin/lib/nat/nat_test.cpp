@@ -3,17 +3,13 @@
 #include "bin/lib/nat/nat.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <ostream>
 #include <pugixml.hpp>
 #include <sstream>
 #include <string>
@@ -24,7 +20,9 @@
 #include "sdk/client.h"
 #include "sdk/session.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/process_bed.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/stops.h"
 #include "tests/support/wire.h"
 
@@ -32,59 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using sdk::Json;
+using testbed::LogCapture;
+using testbed::LogLine;
 
 constexpr const char* kLogger = "orvanta_benchkit.bin.lib.nat";
-
-struct LogLine {
-  std::string level;
-  std::string message;
-  bool operator==(const LogLine&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const LogLine& l) {
-  return os << l.level << ": \"" << l.message << "\"";
-}
-LogLine info(std::string message) { return {"info", std::move(message)}; }
-LogLine error(std::string message) { return {"error", std::move(message)}; }
-
-// The lines of the library's logger while the object lives, from a sink of its own.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<Sink>()) { tree()->add_sink(sink_); }
-  ~LogCapture() { tree()->remove_sink(sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<LogLine> lines() const { return sink_->lines(); }
-
- private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<LogLine> lines() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (std::string(msg.logger_name.data(), msg.logger_name.size()) != kLogger) return;
-      const auto level = spdlog::level::to_string_view(msg.level);
-      lines_.push_back({std::string(level.data(), level.size()),
-                        std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<LogLine> lines_;
-  };
-
-  // Every logger of the tree writes through one shared distributing sink.
-  static std::shared_ptr<spdlog::sinks::dist_sink_mt> tree() {
-    return std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(
-        toolshed::logger()->sinks().front());
-  }
-
-  std::shared_ptr<Sink> sink_;
-};
+LogLine info(std::string message) { return testbed::info(std::move(message), kLogger); }
+LogLine error(std::string message) { return testbed::error(std::move(message), kLogger); }
 
 // --- the beds --------------------------------------------------------------------------------
 
@@ -112,97 +63,84 @@ std::shared_ptr<sdk::Client> clientOf(testbed::Bed& bed, const std::string& serv
       .client(service);
 }
 
-// Passes every request on to the bed and keeps it. With a page size, the replies to the EC2
-// listings that NAT discovery reads are handed out in pages of that many records, with EC2's
-// continuation token, the way EC2 pages a long listing (moto answers every listing in one
-// reply): each page is cut from moto's complete reply to the request without its token.
-class PagingTransport : public sdk::HttpTransport {
- public:
-  explicit PagingTransport(std::size_t pageSize = 0) : pageSize_(pageSize) {}
+// The set element of each EC2 listing that NAT discovery reads.
+const std::map<std::string, std::string>& listingSets() {
+  static const std::map<std::string, std::string> sets = {
+      {"DescribeNatGateways", "natGatewaySet"},
+      {"DescribeRouteTables", "routeTableSet"},
+      {"DescribeSubnets", "subnetSet"},
+  };
+  return sets;
+}
 
-  sdk::HttpResponse send(const sdk::HttpRequest& request,
-                         const sdk::HttpOptions& options) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(request);
-    }
-    const auto set = listingSets().find(testbed::actionOf(request));
-    if (pageSize_ == 0 || set == listingSets().end()) return inner_->send(request, options);
-
-    std::size_t offset = 0;
-    sdk::HttpRequest whole = request;
-    whole.body.clear();
-    std::stringstream fields(request.body);
-    for (std::string field; std::getline(fields, field, '&');) {
-      if (field.starts_with("NextToken=")) {
-        offset = std::stoul(field.substr(std::string("NextToken=page-").size()));
-        continue;
-      }
-      whole.body += (whole.body.empty() ? "" : "&") + field;
-    }
-    sdk::HttpResponse reply = inner_->send(whole, options);
-    if (reply.status != 200) return reply;
-
-    pugi::xml_document doc;
-    if (!doc.load_string(reply.body.c_str())) throw std::runtime_error("moto sent no XML");
-    pugi::xml_node items = doc.first_child().child(set->second.c_str());
-    std::vector<pugi::xml_node> all;
-    for (pugi::xml_node item : items.children("item")) all.push_back(item);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i < offset || i >= offset + pageSize_) items.remove_child(all[i]);
-    }
-    if (offset + pageSize_ < all.size()) {
-      doc.first_child()
-          .append_child("nextToken")
-          .text()
-          .set(("page-" + std::to_string(offset + pageSize_)).c_str());
-    }
-    std::ostringstream out;
-    doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-    reply.body = out.str();
-    sdk::setHeader(reply.headers, "Content-Length", std::to_string(reply.body.size()));
-    return reply;
+// `reply` to a listing cut down to the records from `offset` on, at most `pageSize` of them,
+// with EC2's continuation token when more follow.
+sdk::HttpResponse pageOf(sdk::HttpResponse reply, const std::string& setName, std::size_t offset,
+                         std::size_t pageSize) {
+  pugi::xml_document doc;
+  if (!doc.load_string(reply.body.c_str())) throw std::runtime_error("moto sent no XML");
+  pugi::xml_node items = doc.first_child().child(setName.c_str());
+  std::vector<pugi::xml_node> all;
+  for (pugi::xml_node item : items.children("item")) all.push_back(item);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (i < offset || i >= offset + pageSize) items.remove_child(all[i]);
   }
+  if (offset + pageSize < all.size()) {
+    doc.first_child()
+        .append_child("nextToken")
+        .text()
+        .set(("page-" + std::to_string(offset + pageSize)).c_str());
+  }
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  reply.body = out.str();
+  sdk::setHeader(reply.headers, "Content-Length", std::to_string(reply.body.size()));
+  return reply;
+}
 
-  std::vector<sdk::HttpRequest> requests() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
+// A transport that passes every request on to the bed and keeps it. With a page size, the
+// replies to the EC2 listings that NAT discovery reads are handed out in pages of that many
+// records, with EC2's continuation token, the way EC2 pages a long listing (moto answers every
+// listing in one reply): each page is cut from moto's complete reply to the request without
+// its token.
+std::shared_ptr<testbed::ScriptedTransport> bedTransport(std::size_t pageSize = 0) {
+  auto inner = sdk::defaultTransport();
+  if (pageSize == 0) {
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
+    transport->passTo(inner);
+    return transport;
   }
-  // The Action of every request (EC2), in order.
-  std::vector<std::string> actions() const {
-    std::vector<std::string> out;
-    for (const auto& r : requests()) out.push_back(testbed::actionOf(r));
-    return out;
-  }
-  // The fields of every request of `action`, in order, without Action and Version.
-  std::vector<std::vector<std::string>> fieldsOf(const std::string& action) const {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& r : requests()) {
-      if (testbed::actionOf(r) != action) continue;
-      std::vector<std::string> fields;
-      for (const auto& [name, value] : testbed::formFields(r.body)) {
-        if (name != "Action" && name != "Version") fields.push_back(name + "=" + value);
-      }
-      out.push_back(fields);
-    }
-    return out;
-  }
+  return std::make_shared<testbed::ScriptedTransport>(
+      [inner, pageSize](const sdk::HttpRequest& request) -> testbed::Reply {
+        const auto set = listingSets().find(testbed::actionOf(request));
+        if (set == listingSets().end()) return inner->send(request, {});
+        std::size_t offset = 0;
+        sdk::HttpRequest whole = request;
+        whole.body.clear();
+        std::stringstream fields(request.body);
+        for (std::string field; std::getline(fields, field, '&');) {
+          if (field.starts_with("NextToken=page-")) {
+            offset = std::stoul(field.substr(std::string("NextToken=page-").size()));
+            continue;
+          }
+          whole.body += (whole.body.empty() ? "" : "&") + field;
+        }
+        sdk::HttpResponse reply = inner->send(whole, {});
+        if (reply.status != 200) return reply;
+        return pageOf(std::move(reply), set->second, offset, pageSize);
+      });
+}
 
- private:
-  static const std::map<std::string, std::string>& listingSets() {
-    static const std::map<std::string, std::string> sets = {
-        {"DescribeNatGateways", "natGatewaySet"},
-        {"DescribeRouteTables", "routeTableSet"},
-        {"DescribeSubnets", "subnetSet"},
-    };
-    return sets;
+// The fields of every request of `action` sent through `transport`, in order, without Action
+// and Version.
+std::vector<std::vector<std::string>> fieldsOf(const testbed::ScriptedTransport& transport,
+                                               const std::string& action) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : transport.requests()) {
+    if (testbed::actionOf(r) == action) out.push_back(testbed::requestFieldLines(r));
   }
-
-  std::size_t pageSize_;
-  std::shared_ptr<sdk::HttpTransport> inner_ = sdk::defaultTransport();
-  mutable std::mutex mu_;
-  std::vector<sdk::HttpRequest> requests_;
-};
+  return out;
+}
 
 // --- the record and the history filter on their own ------------------------------------------
 
@@ -238,7 +176,7 @@ TEST(NatGwInfo, ExportsEightKeysWhateverElseItHolds) {
 }
 
 TEST(HistoryFilter, KeepsTheInputAndItsRecordsAndPutsVirtualGatewaysFirst) {
-  testbed::TempDir folder("orvanta-nat-history");
+  testbed::ScratchDir folder("orvanta-nat-history");
   folder.write("history.json", R"([{"natgws": [
     {"nat_gw_id": "nat-virtual-1", "subnet_id": "subnet-v", "eip": "198.51.100.1",
      "subnet_cidr": "10.9.1.0/24", "az": "zone-1"},
@@ -274,7 +212,7 @@ TEST(HistoryFilter, KeepsTheInputAndItsRecordsAndPutsVirtualGatewaysFirst) {
   EXPECT_EQ(v.az, "zone-1");
   EXPECT_EQ(input, before);
   EXPECT_TRUE(b->private_subnets.empty());
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.linesOf(kLogger).empty());
 }
 
 // --- expected test configurations ------------------------------------------------------------
@@ -333,18 +271,14 @@ class DiscoveryFixture : public ::testing::Test {
       : processBed_(processBed), scenario_(std::move(scenario)) {}
 
   void SetUp() override {
-    previous_ = fs::current_path();
-    fs::current_path(scratch_.path());
+    // The run log inside the backup folder, where the log copy finds it.
     toolshed::Common::initLogLocation("bk");
     Globals::TEST_CONFIG = "bk/subnet.config";
     args_.backup_folder = "bk";
     args_.output_test_config = "subnet.config";
     args_.subparser_name = "natgw";
   }
-  void TearDown() override {
-    fs::current_path(previous_);
-    Globals::TEST_CONFIG = "";
-  }
+  void TearDown() override { Globals::TEST_CONFIG = ""; }
 
   testbed::Bed& bed() { return processBed_.bed(); }
   const nlohmann::json& ids() {
@@ -374,8 +308,8 @@ class DiscoveryFixture : public ::testing::Test {
   // Runs Nat.findNatGws with EC2 listings in pages of `pageSize` records (0: whole, as moto
   // sends them). Returns the status of its stop, or nullopt when it returned.
   std::optional<int> discover(std::size_t pageSize = 0, bool withS3Client = true) {
-    ec2Sent_ = std::make_shared<PagingTransport>(pageSize);
-    s3Sent_ = std::make_shared<PagingTransport>();
+    ec2Sent_ = bedTransport(pageSize);
+    s3Sent_ = bedTransport();
     auto ec2 = clientOf(bed(), "ec2", ec2Sent_);
     auto s3 = clientOf(bed(), "s3", s3Sent_);
     return testbed::stopStatus(
@@ -389,12 +323,11 @@ class DiscoveryFixture : public ::testing::Test {
   testbed::ProcessBed& processBed_;
   std::string scenario_;
   nlohmann::json ids_;
-  testbed::TempDir scratch_{"orvanta-nat-test"};
-  fs::path previous_;
+  testbed::ScratchDir scratch_{"orvanta-nat-test", testbed::ScratchDir::workIn};
   LogCapture log_;
   FinderArgs args_;
-  std::shared_ptr<PagingTransport> ec2Sent_;
-  std::shared_ptr<PagingTransport> s3Sent_;
+  std::shared_ptr<testbed::ScriptedTransport> ec2Sent_;
+  std::shared_ptr<testbed::ScriptedTransport> s3Sent_;
 };
 
 // The "natgw" scenario: one public NAT gateway per zone, each routing its zone's private
@@ -446,19 +379,20 @@ TEST_F(NatgwBed, OneEntryPerPublicGatewayInTheListedOrder) {
 
   const std::vector<Entry> want = {entryOf('a'), entryOf('b'), entryOf('c')};
   EXPECT_EQ(config(), configOf(want) + "\n");
-  EXPECT_EQ(log_.lines(), writtenLines(want));
+  EXPECT_EQ(log_.linesOf(kLogger), writtenLines(want));
   // The private NAT gateway and the isolated subnet are left out.
   EXPECT_EQ(config().find(ids().at("private_nat_gateway_id").get<std::string>()),
             std::string::npos);
   EXPECT_EQ(config().find(ids().at("isolated_subnet_id").get<std::string>()), std::string::npos);
 
-  EXPECT_EQ(ec2Sent_->actions(), (std::vector<std::string>{"DescribeNatGateways", "DescribeSubnets",
-                                                           "DescribeRouteTables", "DescribeSubnets",
-                                                           "DescribeSubnets", "DescribeSubnets"}));
-  const auto routeTables = ec2Sent_->fieldsOf("DescribeRouteTables");
+  EXPECT_EQ(
+      testbed::operations(*ec2Sent_),
+      (std::vector<std::string>{"DescribeNatGateways", "DescribeSubnets", "DescribeRouteTables",
+                                "DescribeSubnets", "DescribeSubnets", "DescribeSubnets"}));
+  const auto routeTables = fieldsOf(*ec2Sent_, "DescribeRouteTables");
   EXPECT_EQ(routeTables.at(0),
             (std::vector<std::string>{"Filter.1.Name=vpc-id", "Filter.1.Value.1=" + args_.vpc}));
-  const auto subnets = ec2Sent_->fieldsOf("DescribeSubnets");
+  const auto subnets = fieldsOf(*ec2Sent_, "DescribeSubnets");
   EXPECT_EQ(subnets.at(0), (std::vector<std::string>{"SubnetId.1=" + publicSubnet('a'),
                                                      "SubnetId.2=" + publicSubnet('b'),
                                                      "SubnetId.3=" + publicSubnet('c')}));
@@ -494,7 +428,7 @@ TEST_F(NatgwBed, ListingAsksForTheAvailableGatewaysOfTheVpc) {
        {info("NAT gateway tag specified Name:bed-nat-c:whatever")}},
   };
   for (const Case& c : cases) {
-    auto sent = std::make_shared<PagingTransport>();
+    auto sent = bedTransport();
     LogCapture log;
     const Json got = Nat::get_existing_natgws(*clientOf(bed(), "ec2", sent), c.tag, args_.vpc);
     // moto does not filter NAT gateways by tag: with a tag only the request tells.
@@ -506,23 +440,23 @@ TEST_F(NatgwBed, ListingAsksForTheAvailableGatewaysOfTheVpc) {
     std::vector<std::string> wantFilters = {"Filter.1.Name=vpc-id", "Filter.1.Value.1=" + args_.vpc,
                                             "Filter.2.Name=state", "Filter.2.Value.1=available"};
     wantFilters.insert(wantFilters.end(), c.wantExtraFilter.begin(), c.wantExtraFilter.end());
-    EXPECT_EQ(sent->fieldsOf("DescribeNatGateways"),
+    EXPECT_EQ(fieldsOf(*sent, "DescribeNatGateways"),
               std::vector<std::vector<std::string>>{wantFilters})
         << c.name;
-    EXPECT_EQ(log.lines(), c.wantLog) << c.name;
+    EXPECT_EQ(log.linesOf(kLogger), c.wantLog) << c.name;
   }
 }
 
 TEST_F(NatgwBed, ATagWithoutColonFailsBeforeAnyRequest) {
-  auto sent = std::make_shared<PagingTransport>();
+  auto sent = bedTransport();
   EXPECT_THROW(Nat::get_existing_natgws(*clientOf(bed(), "ec2", sent), "Name", args_.vpc),
                std::invalid_argument);
-  EXPECT_EQ(log_.lines(), std::vector{info("NAT gateway tag specified Name")});
+  EXPECT_EQ(log_.linesOf(kLogger), std::vector{info("NAT gateway tag specified Name")});
   EXPECT_TRUE(sent->requests().empty());
 }
 
 TEST_F(NatgwBed, GatewayRecordsCarryTheirSubnetAndNothingRoutedYet) {
-  auto sent = std::make_shared<PagingTransport>();
+  auto sent = bedTransport();
   const NatGwMap got = Nat::get_natgw_infos(*clientOf(bed(), "ec2", sent), args_.vpc);
   std::vector<std::string> keys;
   for (const auto& [id, info] : got) keys.push_back(id);
@@ -539,8 +473,9 @@ TEST_F(NatgwBed, GatewayRecordsCarryTheirSubnetAndNothingRoutedYet) {
     EXPECT_TRUE(info.private_subnets.empty());
     EXPECT_EQ(info.private_subnet_id + info.private_subnet_cidr + info.private_subnet_gw_ip, "");
   }
-  EXPECT_EQ(sent->actions(), (std::vector<std::string>{"DescribeNatGateways", "DescribeSubnets"}));
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_EQ(testbed::operations(*sent),
+            (std::vector<std::string>{"DescribeNatGateways", "DescribeSubnets"}));
+  EXPECT_TRUE(log_.linesOf(kLogger).empty());
 }
 
 // --- the history file ------------------------------------------------------------------------
@@ -634,11 +569,11 @@ TEST_F(NatgwBed, HistoryKeepsTheGatewaysOfItsSubnetsAndPlacesVirtualOnesFirst) {
     if (c.wantStop.empty()) {
       EXPECT_EQ(status, std::nullopt) << c.name;
       EXPECT_EQ(config(), configOf(c.want) + "\n") << c.name;
-      EXPECT_EQ(log.lines(), concat({found}, writtenLines(c.want))) << c.name;
+      EXPECT_EQ(log.linesOf(kLogger), concat({found}, writtenLines(c.want))) << c.name;
     } else {
       EXPECT_EQ(status, 1) << c.name;
       EXPECT_FALSE(configWritten()) << c.name;
-      EXPECT_EQ(log.lines(), (std::vector<LogLine>{found, error(c.wantStop)})) << c.name;
+      EXPECT_EQ(log.linesOf(kLogger), (std::vector<LogLine>{found, error(c.wantStop)})) << c.name;
     }
   }
 }
@@ -682,7 +617,7 @@ TEST_F(NatgwBed, AHistoryOutOfShapeStopsTheRunAndWritesNothing) {
     LogCapture log;
     EXPECT_EQ(discover(), 1) << c.history;
     EXPECT_FALSE(configWritten()) << c.history;
-    const auto lines = log.lines();
+    const auto lines = log.linesOf(kLogger);
     ASSERT_EQ(lines.size(), 2u) << c.history;
     EXPECT_EQ(lines[0], info("- found bk/history.json"));
     EXPECT_EQ(lines[1].level, "error") << c.history;
@@ -697,7 +632,7 @@ TEST_F(NatgwBed, AHistoryOutOfShapeStopsTheRunAndWritesNothing) {
 TEST_F(NatgwBed, AHistoryThatIsAFolderIsAnError) {
   fs::create_directories("bk/history.json");
   EXPECT_THROW(discover(), std::system_error);
-  EXPECT_EQ(log_.lines(), std::vector{info("- found bk/history.json")});
+  EXPECT_EQ(log_.linesOf(kLogger), std::vector{info("- found bk/history.json")});
   EXPECT_FALSE(configWritten());
 }
 
@@ -797,9 +732,9 @@ TEST_F(NatgwEdgesBed, SharedTablesRepeatedRoutesAndTwoGatewaysInOneSubnetOverMan
     LogCapture log;
     ASSERT_EQ(discover(pageSize), std::nullopt) << pageSize;
     EXPECT_EQ(config(), configOf(want) + "\n") << pageSize;
-    EXPECT_EQ(log.lines(), writtenLines(want)) << pageSize;
+    EXPECT_EQ(log.linesOf(kLogger), writtenLines(want)) << pageSize;
 
-    const auto routeTableCalls = ec2Sent_->fieldsOf("DescribeRouteTables");
+    const auto routeTableCalls = fieldsOf(*ec2Sent_, "DescribeRouteTables");
     EXPECT_EQ(routeTableCalls.size(), pageSize ? (tables + pageSize - 1) / pageSize : 1)
         << pageSize;
     if (routeTableCalls.size() > 1) {
@@ -809,7 +744,7 @@ TEST_F(NatgwEdgesBed, SharedTablesRepeatedRoutesAndTwoGatewaysInOneSubnetOverMan
     auto id = [&](const char* key) { return privates.at(key).at("subnet_id").get<std::string>(); };
     const std::vector<std::string> askedForA = {"SubnetId.1=" + id("b1"), "SubnetId.2=" + id("a1"),
                                                 "SubnetId.3=" + id("a2")};
-    const auto subnetCalls = ec2Sent_->fieldsOf("DescribeSubnets");
+    const auto subnetCalls = fieldsOf(*ec2Sent_, "DescribeSubnets");
     bool asked = false;
     for (const auto& fields : subnetCalls) {
       std::vector<std::string> ids(fields.begin(),
@@ -846,7 +781,7 @@ TEST_F(NatgwEdgesBed, AGatewayWithoutFittingPrivateSubnetStopsTheRun) {
     args_.s3_bucket = "orvanta-nat-never-used";
     LogCapture log;
     EXPECT_EQ(discover(), 1) << c.name;
-    EXPECT_EQ(log.lines(), std::vector{error(c.wantLine)}) << c.name;
+    EXPECT_EQ(log.linesOf(kLogger), std::vector{error(c.wantLine)}) << c.name;
     EXPECT_FALSE(configWritten()) << c.name;
     EXPECT_TRUE(s3Sent_->requests().empty()) << c.name;
     EXPECT_NE(testbed::readFile("bk/log/orvanta_benchkit.log").find(c.wantLine), std::string::npos)
