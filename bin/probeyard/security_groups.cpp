@@ -1,9 +1,8 @@
 #include "bin/probeyard/security_groups.h"
 
-#include <arpa/inet.h>
-
 #include <stdexcept>
 
+#include "bin/core/ipv4.h"
 #include "bin/probeyard/tags.h"
 #include "platform/common.h"
 #include "platform/stop.h"
@@ -26,11 +25,6 @@ sdk::Json createRequest(const std::string& name, const std::string& vpc_id,
           {"VpcId", vpc_id},
           {"TagSpecifications",
            {{{"ResourceType", "security-group"}, {"Tags", nameTagList(name, args.tag_resource)}}}}};
-}
-
-bool isDottedIpv4(const std::string& text) {
-  in_addr addr{};
-  return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 // The address must come over verified TLS: a plain-HTTP setting is refused before any request.
@@ -77,7 +71,7 @@ std::string askPublicIp(const EchoSettings& settings) {
     throw std::runtime_error("public-IP echo service answered with a body that is not JSON");
   }
   if (!reply.is_object() || !reply.contains("ip") || !reply["ip"].is_string() ||
-      !isDottedIpv4(reply["ip"].get<std::string>())) {
+      !parseIpv4(reply["ip"].get<std::string>())) {
     throw std::runtime_error("public-IP echo service gave no IPv4 address in \"ip\"");
   }
   return reply["ip"].get<std::string>();
