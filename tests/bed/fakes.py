@@ -147,6 +147,34 @@ class _FakeHandler(httpd.Handler):
 # --- instance metadata ---
 
 
+class _Service:
+    """What the public fakes share: their _FakeServer (`_server`), run on a thread named
+    `_THREAD`, and its controls."""
+
+    @property
+    def url(self):
+        return self._server.url()
+
+    def start(self):
+        self._server.start(name=self._THREAD)
+        return self
+
+    def stop(self):
+        self._server.stop()
+
+    def set_mode(self, mode, status=None):
+        self._server.set_mode(mode, status)
+
+    def configure(self, **settings):
+        self._server.configure(settings)
+
+    def reset(self):
+        self._server.reset()
+
+    def stats(self):
+        return self._server.stats()
+
+
 class _MetadataServer(_FakeServer):
     MODES = ("v2", "v2-required", "v1-only", "down")
 
@@ -317,37 +345,15 @@ class _MetadataHandler(_FakeHandler):
         return None
 
 
-class MetadataService:
+class MetadataService(_Service):
     """The instance metadata fake, on its own thread. `url` is what
     AWS_EC2_METADATA_SERVICE_ENDPOINT takes (no trailing slash)."""
 
     MODES = _MetadataServer.MODES
+    _THREAD = "bed-imds"
 
     def __init__(self, mode="v2", port=0, identity=None, role="bed-instance-role", expires_in=3600):
         self._server = _MetadataServer(mode, port, identity, role, expires_in)
-
-    @property
-    def url(self):
-        return self._server.url()
-
-    def start(self):
-        self._server.start(name="bed-imds")
-        return self
-
-    def stop(self):
-        self._server.stop()
-
-    def set_mode(self, mode, status=None):
-        self._server.set_mode(mode, status)
-
-    def configure(self, **settings):
-        self._server.configure(settings)
-
-    def reset(self):
-        self._server.reset()
-
-    def stats(self):
-        return self._server.stats()
 
 
 # --- public-IP echo ---
@@ -412,11 +418,12 @@ class _EchoHandler(_FakeHandler):
     do_HEAD = do_GET
 
 
-class EchoService:
+class EchoService(_Service):
     """The public-IP echo fake over HTTPS with a certificate from `authority` (certs.Authority).
     `url` is the address clients ask: https://127.0.0.1:PORT/?format=json."""
 
     MODES = _EchoServer.MODES
+    _THREAD = "bed-echo"
 
     def __init__(self, authority, ip="203.0.113.7", mode="ok", port=0):
         self.ca_cert = authority.ca_cert
@@ -430,21 +437,8 @@ class EchoService:
     def url(self):
         return self._server.url("/?format=json")
 
-    def start(self):
-        self._server.start(name="bed-echo")
-        return self
-
-    def stop(self):
-        self._server.stop()
-
     def set_mode(self, mode, status=None, ip=None):
         self._server.set_mode(mode, status, ip)
-
-    def reset(self):
-        self._server.reset()
-
-    def stats(self):
-        return self._server.stats()
 
 
 # --- controller ---
@@ -570,12 +564,13 @@ class _ControllerHandler(_FakeHandler):
         return self.send_json(status, body)
 
 
-class ControllerService:
+class ControllerService(_Service):
     """The controller fake over HTTPS with a certificate from `authority` (certs.Authority).
     `address` is what the finder takes as the controller's address (127.0.0.1:PORT), `url` the
     base of its API addresses."""
 
     MODES = _ControllerServer.MODES
+    _THREAD = "bed-controller"
 
     def __init__(self, authority, users=None, mode="ok", port=0):
         self.ca_cert = authority.ca_cert
@@ -583,28 +578,5 @@ class ControllerService:
         self._server = _ControllerServer(mode, port, authority.server_context("controller"), users)
 
     @property
-    def url(self):
-        return self._server.url()
-
-    @property
     def address(self):
         return f"127.0.0.1:{self._server.port}"
-
-    def start(self):
-        self._server.start(name="bed-controller")
-        return self
-
-    def stop(self):
-        self._server.stop()
-
-    def set_mode(self, mode, status=None):
-        self._server.set_mode(mode, status)
-
-    def configure(self, **settings):
-        self._server.configure(settings)
-
-    def reset(self):
-        self._server.reset()
-
-    def stats(self):
-        return self._server.stats()
