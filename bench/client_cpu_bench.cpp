@@ -7,9 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/client.h"
-#include "sdk/credentials.h"
-#include "sdk/model.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -68,11 +66,7 @@ void replaceAll(std::string& s, const std::string& from, const std::string& to) 
 // A complete DescribeSubnets reply body with `count` subnets (built once, before timing).
 std::string describeSubnetsReply(int count) {
   static const char* const kZones[][2] = {{"a", "use1-az6"}, {"b", "use1-az1"}, {"c", "use1-az2"}};
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<DescribeSubnetsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">\n"
-      "    <requestId>7a62c49f-347e-4fc4-9331-6e8eEXAMPLE</requestId>\n"
-      "    <subnetSet>";
+  std::string body = bench::describeSubnetsHead();
   for (int i = 0; i < count; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "0%016x", 0x5a1000u + static_cast<unsigned>(i));
@@ -87,20 +81,19 @@ std::string describeSubnetsReply(int count) {
   return body;
 }
 
-// Answers every request with the same canned reply, as an EC2 endpoint would.
-class CannedTransport : public sdk::HttpTransport {
+// Answers every request with the same canned reply, as an EC2 endpoint would, and keeps the
+// first requests for the check before timing.
+class CannedTransport : public bench::CannedTransport {
  public:
-  explicit CannedTransport(std::string body) {
-    reply_.status = 200;
-    reply_.headers = {{"Content-Type", "text/xml;charset=UTF-8"},
-                      {"Content-Length", std::to_string(body.size())},
-                      {"x-amzn-RequestId", "7a62c49f-347e-4fc4-9331-6e8eEXAMPLE"},
-                      {"Server", "AmazonEC2"}};
-    reply_.body = std::move(body);
-  }
-  sdk::HttpResponse send(const sdk::HttpRequest& request, const sdk::HttpOptions&) override {
+  explicit CannedTransport(std::string body)
+      : bench::CannedTransport(body, {{"Content-Type", "text/xml;charset=UTF-8"},
+                                      {"Content-Length", std::to_string(body.size())},
+                                      {"x-amzn-RequestId", bench::kRequestId},
+                                      {"Server", "AmazonEC2"}}) {}
+  sdk::HttpResponse send(const sdk::HttpRequest& request,
+                         const sdk::HttpOptions& options) override {
     if (keepRequest_) last_ = request;  // only for the check before timing
-    return reply_;
+    return bench::CannedTransport::send(request, options);
   }
   // The last request, when kept; stops keeping them (the copy is not the client's cost).
   sdk::HttpRequest takeLast() {
@@ -109,18 +102,9 @@ class CannedTransport : public sdk::HttpTransport {
   }
 
  private:
-  sdk::HttpResponse reply_;
   bool keepRequest_ = true;
   sdk::HttpRequest last_;
 };
-
-std::unique_ptr<sdk::Client> makeClient(std::shared_ptr<sdk::HttpTransport> transport) {
-  auto credentials = sdk::staticCredentials(
-      {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "", std::nullopt});
-  sdk::ResolvedEndpoint endpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false};
-  return std::make_unique<sdk::Client>(sdk::loadModel("ec2"), std::move(credentials),
-                                       std::move(endpoint), "us-east-1", std::move(transport));
-}
 
 // One DescribeSubnets call per iteration, filtered by VPC as the programs ask it; the reply
 // holds state.range(0) subnets.
@@ -128,7 +112,7 @@ void BM_DescribeSubnets(benchmark::State& state) {
   const int subnets = static_cast<int>(state.range(0));
   const std::string body = describeSubnetsReply(subnets);
   auto transport = std::make_shared<CannedTransport>(body);
-  auto client = makeClient(transport);
+  auto client = bench::ec2Client(transport);
   const sdk::Json params = {{"Filters", {{{"Name", "vpc-id"}, {"Values", {kVpcId}}}}}};
 
   // Check once that a real call happened: signed request out, every subnet parsed back.

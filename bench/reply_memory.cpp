@@ -5,11 +5,6 @@
 // copy of the reply). Run under `/usr/bin/time -v` and read "Maximum resident set size"; the
 // program prints the reply's size and the number of instances read so the figure can be set
 // against it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -17,9 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "sdk/client.h"
-#include "sdk/credentials.h"
-#include "sdk/model.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -124,7 +117,9 @@ std::string describeInstancesReply(std::size_t bytes, std::size_t& instances) {
   std::string body =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">\n"
-      "    <requestId>7a62c49f-347e-4fc4-9331-6e8eEXAMPLE</requestId>\n"
+      "    <requestId>" +
+      std::string(bench::kRequestId) +
+      "</requestId>\n"
       "    <reservationSet>\n"
       "        <item>\n"
       "            <reservationId>r-0123456789abcdef0</reservationId>\n"
@@ -166,52 +161,29 @@ class OneReply : public sdk::HttpTransport {
 
 // Answers one request on 127.0.0.1 with `body`, then closes. Returns the port.
 int serveOnce(std::string body, std::thread& server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 1) != 0) {
-    std::perror("listen");
-    std::exit(2);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  const int listener = bench::listenOnLoopback(1, port);
   server = std::thread([listener, body = std::move(body)]() mutable {
     int fd = ::accept(listener, nullptr, nullptr);
     std::string request;
-    char buffer[65536];
-    auto receive = [&] {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) request.append(buffer, static_cast<std::size_t>(n));
-      return n > 0;
-    };
-    while (request.find("\r\n\r\n") == std::string::npos && receive()) {
-    }
+    std::size_t length = 0;
+    const std::size_t headEnd = bench::readHead(fd, request, length);
     // The whole request is read (its small form body too), so closing does not reset the
     // connection before the client has read the answer.
-    const std::size_t headEnd = request.find("\r\n\r\n") + 4;
-    std::size_t length = 0;
-    if (auto at = request.find("Content-Length: "); at != std::string::npos) {
-      length = std::strtoul(request.c_str() + at + 16, nullptr, 10);
-    }
-    while (request.size() < headEnd + length && receive()) {
+    char buffer[65536];
+    while (request.size() < headEnd + length) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
     }
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    for (const std::string* part : {&head, static_cast<const std::string*>(&body)}) {
-      std::size_t sent = 0;
-      while (sent < part->size()) {
-        ssize_t n = ::send(fd, part->data() + sent, part->size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-    }
+    if (bench::sendAll(fd, head.data(), head.size())) bench::sendAll(fd, body.data(), body.size());
     ::close(fd);
     ::close(listener);
     std::string().swap(body);
   });
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 }  // namespace
@@ -234,9 +206,7 @@ int main(int argc, char** argv) {
   }
   sdk::ClientOptions options;
   options.maxAttempts = 1;
-  auto client = std::make_shared<sdk::Client>(
-      sdk::loadModel("ec2"), sdk::staticCredentials({"AKIDEXAMPLE", "bench-secret", "", {}}),
-      endpoint, "us-east-1", transport, options);
+  auto client = bench::ec2Client(transport, options, endpoint);
   sdk::Json reply = client->call("DescribeInstances");
   if (server.joinable()) server.join();
   const std::size_t read = reply.at("Reservations").at(0).at("Instances").size();

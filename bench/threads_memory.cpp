@@ -9,18 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/client.h"
-#include "sdk/credentials.h"
-#include "sdk/model.h"
+#include "bench/bench_support.h"
 
 namespace {
 
 std::string describeSubnetsReply(int count) {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<DescribeSubnetsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">\n"
-      "    <requestId>7a62c49f-347e-4fc4-9331-6e8eEXAMPLE</requestId>\n"
-      "    <subnetSet>";
+  std::string body = bench::describeSubnetsHead();
   for (int i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     body += "<item><subnetId>subnet-" + n +
@@ -36,30 +30,13 @@ std::string describeSubnetsReply(int count) {
   return body;
 }
 
-class CannedTransport : public sdk::HttpTransport {
- public:
-  explicit CannedTransport(std::string body) {
-    reply_.status = 200;
-    reply_.headers = {{"Content-Type", "text/xml;charset=UTF-8"}};
-    reply_.body = std::move(body);
-  }
-  sdk::HttpResponse send(const sdk::HttpRequest&, const sdk::HttpOptions&) override {
-    return reply_;
-  }
-
- private:
-  sdk::HttpResponse reply_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 20;
   constexpr int kThreads = 32;
-  sdk::ResolvedEndpoint endpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false};
-  auto client = std::make_shared<sdk::Client>(
-      sdk::loadModel("ec2"), sdk::staticCredentials({"AKIDEXAMPLE", "bench-secret", "", {}}),
-      endpoint, "us-east-1", std::make_shared<CannedTransport>(describeSubnetsReply(100)));
+  auto client = bench::ec2Client(std::make_shared<bench::CannedTransport>(
+      describeSubnetsReply(100), sdk::Headers{{"Content-Type", "text/xml;charset=UTF-8"}}));
   const sdk::Json params = {
       {"Filters", {{{"Name", "vpc-id"}, {"Values", {"vpc-0a1b2c3d4e5f60718"}}}}}};
   std::atomic<int> ok{0};

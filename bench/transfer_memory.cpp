@@ -3,11 +3,6 @@
 // against a local HTTP server on 127.0.0.1 in the same process that reads and writes in small
 // pieces. Run under `/usr/bin/time -v` and read "Maximum resident set size": it should stay
 // far below the file's size.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,60 +11,28 @@
 #include <string>
 #include <thread>
 
-#include "sdk/client.h"
-#include "sdk/credentials.h"
-#include "sdk/model.h"
+#include "bench/bench_support.h"
 
 namespace {
 
 constexpr std::size_t kBytes = std::size_t{64} << 20;
 
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Answers two connections: the upload (its body read and dropped) and the download (kBytes of
 // a pattern, written a piece at a time).
 int serveTwo(std::thread& server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 2) != 0) {
-    std::perror("listen");
-    std::exit(2);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  const int listener = bench::listenOnLoopback(2, port);
   server = std::thread([listener] {
     for (int i = 0; i < 2; ++i) {
       int fd = ::accept(listener, nullptr, nullptr);
       std::string head;
-      char buffer[65536];
-      std::size_t extra = 0;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-      }
-      const std::size_t headEnd = head.find("\r\n\r\n") + 4;
-      extra = head.size() - headEnd;
       std::size_t length = 0;
-      for (const char* name : {"Content-Length: ", "content-length: "}) {
-        if (auto at = head.find(name); at != std::string::npos) {
-          length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
-        }
-      }
+      const std::size_t headEnd = bench::readHead(fd, head, length);
+      std::size_t extra = head.size() - headEnd;
+      char buffer[65536];
       if (head.rfind("PUT ", 0) == 0) {
         if (head.find("Expect: 100-continue") != std::string::npos) {
-          sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+          bench::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
         }
         while (extra < length) {
           ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -78,23 +41,23 @@ int serveTwo(std::thread& server) {
         }
         const std::string answer =
             "HTTP/1.1 200 OK\r\nETag: \"bench\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        sendAll(fd, answer.data(), answer.size());
+        bench::sendAll(fd, answer.data(), answer.size());
       } else {
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: " +
             std::to_string(kBytes) + "\r\nConnection: close\r\n\r\n";
-        sendAll(fd, answer.data(), answer.size());
+        bench::sendAll(fd, answer.data(), answer.size());
         for (std::size_t i = 0; i < sizeof buffer; ++i) buffer[i] = static_cast<char>('a' + i % 26);
         for (std::size_t sent = 0; sent < kBytes; sent += sizeof buffer) {
-          if (!sendAll(fd, buffer, sizeof buffer)) break;
+          if (!bench::sendAll(fd, buffer, sizeof buffer)) break;
         }
       }
       ::close(fd);
     }
     ::close(listener);
   });
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 }  // namespace
