@@ -1,11 +1,7 @@
 #include "sdk/endpoints.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -107,35 +103,13 @@ TEST(ResolveEndpoint, SettingsThatCannotBeHonouredAreErrors) {
   }
 }
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
 // Every region of the three partitions, each service, each variant: host and signing region as
 // botocore's resolver finds them in its own (untrimmed) partition data.
 TEST(PartitionEndpoint, MatchesBotocoreForEveryRegionServiceAndVariant) {
-  const std::string python = testbed::bedPython();
-  CommandResult probe = run("'" + python + "' -c 'import botocore.regions' 2>&1");
-  if (probe.status != 0) GTEST_SKIP() << python << " cannot import botocore: " << probe.output;
-  const std::string script =
-      (std::filesystem::path(testbed::sourceDir()) / "sdk" / "testdata" / "endpoints_oracle.py")
-          .string();
-  CommandResult oracle = run("'" + python + "' '" + script + "' 2>&1");
+  if (auto missing = testbed::cannotImport("botocore.regions"); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  testbed::ScriptResult oracle = testbed::runBedScript("sdk/testdata/endpoints_oracle.py");
   ASSERT_EQ(oracle.status, 0) << oracle.output;
 
   std::istringstream lines(oracle.output);

@@ -1,10 +1,8 @@
 #include "sdk/sigv4.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +20,6 @@
 namespace sdk {
 namespace {
 
-namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -776,48 +773,9 @@ const std::vector<OracleCase> kOracleCases = {
      .s3 = true},
 };
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string oraclePython() { return testbed::bedPython(); }
-
-std::string oracleScript() {
-  return (fs::path(testbed::sourceDir()) / "sdk" / "testdata" / "sigv4_oracle.py").string();
-}
-
 TEST(SigV4Oracle, MatchesBotocore) {
-  const std::string python = oraclePython();
-  CommandResult probe = run(shellQuote(python) + " -c 'import botocore.auth' 2>&1");
-  if (probe.status != 0) {
-    GTEST_SKIP() << python << " cannot import botocore: " << probe.output;
+  if (auto missing = testbed::cannotImport("botocore.auth"); !missing.empty()) {
+    GTEST_SKIP() << missing;
   }
 
   const auto when = utc(2024, 2, 29, 23, 59, 59, 750);
@@ -841,8 +799,7 @@ TEST(SigV4Oracle, MatchesBotocore) {
   }
   testbed::ScratchDir dir("sigv4_test");
   std::string inputFile = dir.write("oracle-input.json", input.dump(1, ' ', true));
-  CommandResult oracle = run(shellQuote(python) + " " + shellQuote(oracleScript()) + " < " +
-                             shellQuote(inputFile) + " 2>&1");
+  testbed::ScriptResult oracle = testbed::runBedScript("sdk/testdata/sigv4_oracle.py", inputFile);
   ASSERT_EQ(oracle.status, 0) << oracle.output;
   Json answers = Json::parse(oracle.output);
   ASSERT_EQ(answers.size(), kOracleCases.size());

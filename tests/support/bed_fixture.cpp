@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,48 @@ std::string bedDir() {
   const char* d = std::getenv("BED_DIR");
   if (d && *d) return d;
   return sourceDir() + "/tests/bed";
+}
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+ScriptResult runShell(const std::string& command) {
+  ScriptResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace
+
+std::string cannotImport(const std::string& module) {
+  ScriptResult probe =
+      runShell(shellQuote(bedPython()) + " -c " + shellQuote("import " + module) + " 2>&1");
+  if (probe.status == 0) return "";
+  return bedPython() + " cannot import " + module + ": " + probe.output;
+}
+
+ScriptResult runBedScript(const std::string& script, const std::string& inputFile) {
+  std::string command =
+      shellQuote(bedPython()) + " " + shellQuote((fs::path(sourceDir()) / script).string());
+  if (!inputFile.empty()) command += " < " + shellQuote(inputFile);
+  return runShell(command + " 2>&1");
 }
 
 Bed::Bed(const std::string& scenario) {

@@ -67,4 +67,16 @@ std::string bedDir();
 // The source tree (SOURCE_DIR, else where the tests were built from).
 std::string sourceDir();
 
+// What an oracle script printed (its errors included) and its exit status (-1 when it did not
+// exit).
+struct ScriptResult {
+  int status = -1;
+  std::string output;
+};
+// Why the bed's python3 cannot import `module` ("" when it can): a test that needs it skips.
+std::string cannotImport(const std::string& module);
+// Runs `script` (a path below the source tree) with the bed's python3, its standard input read
+// from `inputFile` when one is named.
+ScriptResult runBedScript(const std::string& script, const std::string& inputFile = "");
+
 }  // namespace testbed
