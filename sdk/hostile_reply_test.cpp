@@ -29,13 +29,7 @@ struct Row {
   std::function<void(const Json&)> check = nullptr;
 };
 
-HttpResponse reply(int status, std::string body, Headers headers = {}) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using testbed::httpResponse;
 
 std::string parameterReply(const std::string& parameterMembers) {
   return R"({"Parameter":{"Name":"/p",)" + parameterMembers + "}}";
@@ -62,51 +56,61 @@ std::vector<Row> rows() {
   return {
       // --- JSON shapes and depth ---
       {"scalar member holding a deeply nested array", "ssm", "GetParameter", parameter,
-       reply(200, parameterReply(R"("Value":)" + deep)), Outcome::kError, "nests deeper"},
+       httpResponse(200, parameterReply(R"("Value":)" + deep)), Outcome::kError, "nests deeper"},
       {"scalar member holding an array", "ssm", "GetParameter", parameter,
-       reply(200, parameterReply(R"("Value":[["x"]])")), Outcome::kError, "Parameter.Value"},
+       httpResponse(200, parameterReply(R"("Value":[["x"]])")), Outcome::kError, "Parameter.Value"},
       {"integer member holding text", "ssm", "GetParameter", parameter,
-       reply(200, parameterReply(R"("Version":"7")")), Outcome::kError, "Parameter.Version"},
+       httpResponse(200, parameterReply(R"("Version":"7")")), Outcome::kError, "Parameter.Version"},
       {"structure member holding text", "ssm", "GetParameter", parameter,
-       reply(200, R"({"Parameter":"x"})"), Outcome::kError, "Parameter"},
+       httpResponse(200, R"({"Parameter":"x"})"), Outcome::kError, "Parameter"},
       {"JSON time stamp with a broken zone", "ssm", "GetParameter", parameter,
-       reply(200, parameterReply(R"("LastModifiedDate":"Tue, 02 Jan 2024 03:04:05 +ab12")")),
+       httpResponse(200, parameterReply(R"("LastModifiedDate":"Tue, 02 Jan 2024 03:04:05 +ab12")")),
        Outcome::kError, "LastModifiedDate"},
       {"JSON time stamp out of range", "ssm", "GetParameter", parameter,
-       reply(200, parameterReply(R"("LastModifiedDate":1e300)")), Outcome::kError,
+       httpResponse(200, parameterReply(R"("LastModifiedDate":1e300)")), Outcome::kError,
        "LastModifiedDate"},
       {"JSON time stamp of epoch seconds", "ssm", "GetParameter", parameter,
-       reply(200, parameterReply(R"("LastModifiedDate":1704164645.5,"Version":3)")),
+       httpResponse(200, parameterReply(R"("LastModifiedDate":1704164645.5,"Version":3)")),
        Outcome::kRecord, "",
        [](const Json& r) {
          EXPECT_EQ(r["Parameter"]["LastModifiedDate"], "2024-01-02T03:04:05.500Z");
          EXPECT_EQ(r["Parameter"]["Version"], 3);
        }},
       {"non-JSON error body of any size", "ssm", "GetParameter", parameter,
-       reply(400, std::string(1 << 20, 'x')), Outcome::kClientError, "400"},
+       httpResponse(400, std::string(1 << 20, 'x')), Outcome::kClientError, "400"},
       {"deeply nested error body", "ssm", "GetParameter", parameter,
-       reply(400, deep, {{"x-amzn-ErrorType", "ThrottlingException"}}), Outcome::kClientError,
-       "ThrottlingException"},
+       httpResponse(400, deep, {{"x-amzn-ErrorType", "ThrottlingException"}}),
+       Outcome::kClientError, "ThrottlingException"},
 
       // --- XML values ---
       {"XML time stamp with a broken zone", "ec2", "DescribeInstances", Json::object(),
-       reply(200, instancesReply("<launchTime>Tue, 02 Jan 2024 03:04:05 +ab12</launchTime>")),
+       httpResponse(200,
+                    instancesReply("<launchTime>Tue, 02 Jan 2024 03:04:05 +ab12</launchTime>")),
        Outcome::kError, "DateTime"},
       {"XML time stamp out of range", "ec2", "DescribeInstances", Json::object(),
-       reply(200, instancesReply("<launchTime>2030-01-01T99:99:99Z</launchTime>")),
+       httpResponse(200, instancesReply("<launchTime>2030-01-01T99:99:99Z</launchTime>")),
        Outcome::kError, "DateTime"},
       {"integer out of range", "ec2", "DescribeInstances", Json::object(),
-       reply(200, instancesReply("<amiLaunchIndex>99999999999999999999</amiLaunchIndex>")),
+       httpResponse(200, instancesReply("<amiLaunchIndex>99999999999999999999</amiLaunchIndex>")),
        Outcome::kError, "is not an integer"},
       {"scalar element holding elements", "ec2", "DescribeInstances", Json::object(),
-       reply(200, instancesReply("<imageId><a><b/></a></imageId>")), Outcome::kError,
+       httpResponse(200, instancesReply("<imageId><a><b/></a></imageId>")), Outcome::kError,
        "holds elements"},
-      {"header time stamp with a broken zone", "s3", "GetObject", {{"Bucket", "b"}, {"Key", "k"}},
-       reply(200, "data", {{"Last-Modified", "Tue, 02 Jan 2024 03:04:05 +ab12"}}),
-       Outcome::kError, "LastModified"},
-      {"Expires header that is no date", "s3", "GetObject", {{"Bucket", "b"}, {"Key", "k"}},
-       reply(200, "data", {{"Expires", "never"}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}}),
-       Outcome::kRecord, "",
+      {"header time stamp with a broken zone",
+       "s3",
+       "GetObject",
+       {{"Bucket", "b"}, {"Key", "k"}},
+       httpResponse(200, "data", {{"Last-Modified", "Tue, 02 Jan 2024 03:04:05 +ab12"}}),
+       Outcome::kError,
+       "LastModified"},
+      {"Expires header that is no date",
+       "s3",
+       "GetObject",
+       {{"Bucket", "b"}, {"Key", "k"}},
+       httpResponse(200, "data",
+                    {{"Expires", "never"}, {"Last-Modified", "Tue, 02 Jan 2024 03:04:05 GMT"}}),
+       Outcome::kRecord,
+       "",
        [](const Json& r) {
          EXPECT_FALSE(r.contains("Expires"));
          EXPECT_EQ(r["LastModified"], "2024-01-02T03:04:05.000Z");
@@ -115,45 +119,61 @@ std::vector<Row> rows() {
 
       // --- 200 replies that are no result ---
       {"200 holding an ec2 error document", "ec2", "DescribeInstances", Json::object(),
-       reply(200, "<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>slow"
-                  "</Message></Error></Errors><RequestID>q</RequestID></Response>"),
+       httpResponse(200,
+                    "<Response><Errors><Error><Code>RequestLimitExceeded</Code><Message>slow"
+                    "</Message></Error></Errors><RequestID>q</RequestID></Response>"),
        Outcome::kClientError, "RequestLimitExceeded"},
-      {"200 holding a query error document", "iam", "GetRole", {{"RoleName", "r"}},
-       reply(200, "<ErrorResponse><Error><Type>Sender</Type><Code>NoSuchEntity</Code>"
-                  "<Message>gone</Message></Error><RequestId>q</RequestId></ErrorResponse>"),
-       Outcome::kClientError, "NoSuchEntity"},
+      {"200 holding a query error document",
+       "iam",
+       "GetRole",
+       {{"RoleName", "r"}},
+       httpResponse(200,
+                    "<ErrorResponse><Error><Type>Sender</Type><Code>NoSuchEntity</Code>"
+                    "<Message>gone</Message></Error><RequestId>q</RequestId></ErrorResponse>"),
+       Outcome::kClientError,
+       "NoSuchEntity"},
       {"200 holding an S3 error document", "s3", "ListObjectsV2", bucket,
-       reply(200, "<Error><Code>InternalError</Code><Message>retry</Message></Error>"),
+       httpResponse(200, "<Error><Code>InternalError</Code><Message>retry</Message></Error>"),
        Outcome::kClientError, "InternalError"},
       {"200 with another operation's result", "ec2", "DescribeInstances", Json::object(),
-       reply(200, "<DescribeSubnetsResponse><subnetSet/></DescribeSubnetsResponse>"),
+       httpResponse(200, "<DescribeSubnetsResponse><subnetSet/></DescribeSubnetsResponse>"),
        Outcome::kError, "not DescribeInstancesResponse"},
       {"200 with a foreign listing root", "s3", "ListObjectsV2", bucket,
-       reply(200, "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>"), Outcome::kError,
-       "not ListBucketResult"},
-      {"200 for an operation without output holding an error", "ec2", "DeleteKeyPair",
+       httpResponse(200, "<ListAllMyBucketsResult><Buckets/></ListAllMyBucketsResult>"),
+       Outcome::kError, "not ListBucketResult"},
+      {"200 for an operation without output holding an error",
+       "ec2",
+       "DeleteKeyPair",
        {{"KeyName", "k"}},
-       reply(200, "<Response><Errors><Error><Code>InternalError</Code><Message>m</Message>"
-                  "</Error></Errors></Response>"),
-       Outcome::kClientError, "InternalError"},
+       httpResponse(200,
+                    "<Response><Errors><Error><Code>InternalError</Code><Message>m</Message>"
+                    "</Error></Errors></Response>"),
+       Outcome::kClientError,
+       "InternalError"},
 
       // --- values that need decoding ---
-      {"IAM policy document", "iam", "GetRole", {{"RoleName", "r"}},
-       reply(200, "<GetRoleResponse><GetRoleResult><Role><Path>/</Path><RoleName>r</RoleName>"
-                  "<RoleId>AROA</RoleId><Arn>arn:aws:iam::1:role/r</Arn>"
-                  "<CreateDate>2024-01-02T03:04:05Z</CreateDate><AssumeRolePolicyDocument>"
-                  "%7B%22Statement%22%3A%5B%5D%2C%22Note%22%3A%22a+b%22%7D"
-                  "</AssumeRolePolicyDocument></Role></GetRoleResult></GetRoleResponse>"),
-       Outcome::kRecord, "",
+      {"IAM policy document",
+       "iam",
+       "GetRole",
+       {{"RoleName", "r"}},
+       httpResponse(200,
+                    "<GetRoleResponse><GetRoleResult><Role><Path>/</Path><RoleName>r</RoleName>"
+                    "<RoleId>AROA</RoleId><Arn>arn:aws:iam::1:role/r</Arn>"
+                    "<CreateDate>2024-01-02T03:04:05Z</CreateDate><AssumeRolePolicyDocument>"
+                    "%7B%22Statement%22%3A%5B%5D%2C%22Note%22%3A%22a+b%22%7D"
+                    "</AssumeRolePolicyDocument></Role></GetRoleResult></GetRoleResponse>"),
+       Outcome::kRecord,
+       "",
        [](const Json& r) {
          // "+" is a plus in a policy document: only "%XX" is decoded.
          EXPECT_EQ(r["Role"]["AssumeRolePolicyDocument"], R"({"Statement":[],"Note":"a+b"})");
        }},
       {"URL-encoded listing", "s3", "ListObjectsV2", bucket,
-       reply(200, listingReply("<Prefix>p%0D/</Prefix><Delimiter>%2F</Delimiter>"
-                               "<StartAfter>a+b</StartAfter><EncodingType>url</EncodingType>"
-                               "<Contents><Key>p%0D/a%0D%0Ab+c%2Bd%01</Key></Contents>"
-                               "<CommonPrefixes><Prefix>p%0D/sub%20x/</Prefix></CommonPrefixes>")),
+       httpResponse(
+           200, listingReply("<Prefix>p%0D/</Prefix><Delimiter>%2F</Delimiter>"
+                             "<StartAfter>a+b</StartAfter><EncodingType>url</EncodingType>"
+                             "<Contents><Key>p%0D/a%0D%0Ab+c%2Bd%01</Key></Contents>"
+                             "<CommonPrefixes><Prefix>p%0D/sub%20x/</Prefix></CommonPrefixes>")),
        Outcome::kRecord, "",
        [](const Json& r) {
          EXPECT_EQ(r["Prefix"], "p\r/");
@@ -163,11 +183,14 @@ std::vector<Row> rows() {
          EXPECT_EQ(r["CommonPrefixes"][0]["Prefix"], "p\r/sub x/");
          EXPECT_FALSE(r.contains("EncodingType"));
        }},
-      {"listing with the caller's own encoding and raw line ends", "s3", "ListObjectsV2",
+      {"listing with the caller's own encoding and raw line ends",
+       "s3",
+       "ListObjectsV2",
        {{"Bucket", "b"}, {"EncodingType", "url"}},
-       reply(200, listingReply("<EncodingType>url</EncodingType>"
-                               "<Contents><Key>a%0D\r\nb\r</Key></Contents>")),
-       Outcome::kRecord, "",
+       httpResponse(200, listingReply("<EncodingType>url</EncodingType>"
+                                      "<Contents><Key>a%0D\r\nb\r</Key></Contents>")),
+       Outcome::kRecord,
+       "",
        [](const Json& r) {
          // Nothing decoded for a caller who chose the encoding; line ends kept as they came.
          EXPECT_EQ(r["Contents"][0]["Key"], "a%0D\r\nb\r");
@@ -211,7 +234,7 @@ TEST(HostileReplyTest, AListingIsAskedForUrlEncodingUnlessTheCallerChoseOne) {
   };
   for (const Case& c : cases) {
     auto transport = std::make_shared<testbed::ScriptedTransport>(
-        std::vector<testbed::Reply>{reply(200, listingReply(""))});
+        std::vector<testbed::Reply>{httpResponse(200, listingReply(""))});
     testbed::scriptedClient("s3", transport)->call("ListObjectsV2", c.params);
     ASSERT_EQ(transport->requests().size(), 1u);
     EXPECT_EQ(testbed::queryOf(transport->requests()[0].url)["encoding-type"], c.encoding)

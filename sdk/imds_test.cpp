@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 // A transport that answers from a function and remembers every request.
 using testbed::ScriptedTransport;
 
-HttpResponse answer(int status, std::string body = "") {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using testbed::httpResponse;
 
 const std::string kBase = "http://169.254.169.254";
 const std::string kDocument = "/latest/dynamic/instance-identity/document";
@@ -45,10 +40,10 @@ struct FakeImds {
       if (token == "timeout") throw TransportError("PUT " + r.url + ": timed out", true);
       if (token == "refused") throw TransportError("PUT " + r.url + ": refused", false);
       int status = std::stoi(token);
-      return answer(status, status == 200 ? "TOKEN-abc==" : "");
+      return httpResponse(status, status == 200 ? "TOKEN-abc==" : "");
     }
     if (requireToken && findHeader(r.headers, "X-aws-ec2-metadata-token") != "TOKEN-abc==") {
-      return answer(401);
+      return httpResponse(401);
     }
     for (const auto& [path, reply] : pages) {
       if (r.url == kBase + path) {
@@ -56,14 +51,14 @@ struct FakeImds {
         return reply;
       }
     }
-    return answer(404);
+    return httpResponse(404);
   }
 };
 
 TEST(ImdsClient, AsksForATokenThenGetsWithIt) {
   FakeImds imds;
   imds.requireToken = true;
-  imds.pages[kDocument] = answer(200, R"({"region":"eu-west-1"})");
+  imds.pages[kDocument] = httpResponse(200, R"({"region":"eu-west-1"})");
   auto transport = std::make_shared<ScriptedTransport>(imds);
   ImdsOptions options;
   options.timeout = 750ms;
@@ -90,7 +85,7 @@ TEST(ImdsClient, RefusedTokenFallsBackToAPlainGet) {
   for (std::string status : {"400", "403", "404", "405"}) {
     FakeImds imds;
     imds.token = status;
-    imds.pages[kDocument] = answer(200, "doc");
+    imds.pages[kDocument] = httpResponse(200, "doc");
     auto transport = std::make_shared<ScriptedTransport>(imds);
     ImdsClient client({}, transport);
     EXPECT_EQ(client.get(kDocument), "doc") << status;
@@ -109,13 +104,13 @@ TEST(ImdsClient, FailuresAreErrorsAndNoAnswerMeansNoFallBack) {
     size_t requests;
     std::string mentions;
   } cases[] = {
-      {"token times out", "timeout", answer(200, "doc"), 1, "did not answer in time"},
-      {"token refused connection", "refused", answer(200, "doc"), 1, "could not be reached"},
-      {"get 401", "200", answer(401), 2, "HTTP 401"},
+      {"token times out", "timeout", httpResponse(200, "doc"), 1, "did not answer in time"},
+      {"token refused connection", "refused", httpResponse(200, "doc"), 1, "could not be reached"},
+      {"get 401", "200", httpResponse(401), 2, "HTTP 401"},
       {"get 404", "200", std::nullopt, 2, "HTTP 404"},
-      {"get 500", "200", answer(500, "oops"), 2, "HTTP 500"},
-      {"get times out", "200", answer(-1), 2, "did not answer in time"},
-      {"v1 get 403", "403", answer(403), 2, "HTTP 403"},
+      {"get 500", "200", httpResponse(500, "oops"), 2, "HTTP 500"},
+      {"get times out", "200", httpResponse(-1), 2, "did not answer in time"},
+      {"v1 get 403", "403", httpResponse(403), 2, "HTTP 403"},
   };
   for (const auto& c : cases) {
     FakeImds imds;
@@ -141,8 +136,8 @@ TEST(ImdsClient, FurtherAttemptsOnlyForFailuresThatMayPass) {
   std::atomic<int> tokenCalls{0};
   auto flaky = std::make_shared<ScriptedTransport>([&](const HttpRequest& r) {
     if (r.method == "PUT" && ++tokenCalls < 3) throw TransportError("timed out", true);
-    if (r.method == "PUT") return answer(200, "TOKEN-abc==");
-    return answer(200, "doc");
+    if (r.method == "PUT") return httpResponse(200, "TOKEN-abc==");
+    return httpResponse(200, "doc");
   });
   ImdsOptions options;
   options.attempts = 3;
@@ -223,15 +218,16 @@ struct RotatingImds {
 
   HttpResponse operator()(const HttpRequest& r) const {
     if (*down) throw TransportError("refused", false);
-    if (r.method == "PUT") return answer(200, "TOKEN-abc==");
-    if (findHeader(r.headers, "X-aws-ec2-metadata-token") != "TOKEN-abc==") return answer(401);
-    if (r.url == kBase + kRolePath) return answer(200, "deploy-role\n");
+    if (r.method == "PUT") return httpResponse(200, "TOKEN-abc==");
+    if (findHeader(r.headers, "X-aws-ec2-metadata-token") != "TOKEN-abc==")
+      return httpResponse(401);
+    if (r.url == kBase + kRolePath) return httpResponse(200, "deploy-role\n");
     if (r.url == kBase + kRolePath + "deploy-role") {
       int n = ++*served;
-      return answer(200,
-                    roleDocument(n, expirations[static_cast<size_t>(n - 1) % expirations.size()]));
+      return httpResponse(
+          200, roleDocument(n, expirations[static_cast<size_t>(n - 1) % expirations.size()]));
     }
-    return answer(404);
+    return httpResponse(404);
   }
 };
 
@@ -334,8 +330,8 @@ TEST(ImdsCredentials, BadDocumentsAreErrorsThatNeverQuoteTheSecret) {
   };
   for (const auto& c : cases) {
     FakeImds imds;
-    imds.pages[kRolePath] = answer(200, c.listing);
-    imds.pages[kRolePath + "r"] = answer(200, c.document);
+    imds.pages[kRolePath] = httpResponse(200, c.listing);
+    imds.pages[kRolePath + "r"] = httpResponse(200, c.document);
     auto provider = imdsCredentials({}, std::make_shared<ScriptedTransport>(imds));
     try {
       provider->get();
@@ -351,7 +347,7 @@ TEST(ImdsCredentials, BadDocumentsAreErrorsThatNeverQuoteTheSecret) {
 TEST(ImdsClient, ATokenHoldingALineBreakIsRefused) {
   for (const std::string token : {"abc\r\nX-Injected: 1", "abc\n", "\rabc"}) {
     auto transport = std::make_shared<ScriptedTransport>([&](const HttpRequest& r) {
-      return r.method == "PUT" ? answer(200, token) : answer(200, "document");
+      return r.method == "PUT" ? httpResponse(200, token) : httpResponse(200, "document");
     });
     ImdsClient imds({}, transport);
     EXPECT_THROW(imds.get(kDocument), Error) << token;
@@ -363,7 +359,7 @@ TEST(ImdsClient, ATokenHoldingALineBreakIsRefused) {
 TEST(ImdsCredentials, ARoleNameThatIsNoPlainNameIsRefused) {
   for (const std::string role : {"../../../latest/user-data", "a/b", "..", "r..x"}) {
     FakeImds imds;
-    imds.pages[kRolePath] = answer(200, role + "\n");
+    imds.pages[kRolePath] = httpResponse(200, role + "\n");
     auto transport = std::make_shared<ScriptedTransport>(imds);
     auto provider = imdsCredentials({}, transport);
     try {

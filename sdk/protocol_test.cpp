@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "tests/support/scripted_transport.h"
+
 namespace sdk {
 namespace {
 
@@ -336,13 +338,7 @@ TEST(ProtocolRequestTest, RejectsInputThatDoesNotFitTheShape) {
 
 // --- replies -----------------------------------------------------------------------------------
 
-HttpResponse answer(int status, std::string body, Headers headers = {}) {
-  HttpResponse r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
+using testbed::httpResponse;
 
 // Records are compared whatever their key order.
 void expectRecord(const Json& actual, const std::string& expected) {
@@ -821,7 +817,7 @@ TEST(ProtocolReplyTest, ParsesIntoTheOutputShape) {
   for (const auto& c : replyCases()) {
     SCOPED_TRACE(c.name);
     auto model = loadModel(c.service);
-    expectRecord(parseResponse(*model, c.operation, answer(200, c.body)), c.record);
+    expectRecord(parseResponse(*model, c.operation, httpResponse(200, c.body)), c.record);
   }
 }
 
@@ -835,7 +831,7 @@ TEST(ProtocolReplyTest, RestXmlHeadersAndPayload) {
                      {"x-amz-meta-owner", "me"},
                      {"X-Amz-Meta-Team", "ops"},
                      {"accept-ranges", "bytes"}};
-  HttpResponse r = answer(200, "hello world", headers);
+  HttpResponse r = httpResponse(200, "hello world", headers);
   expectRecord(parseResponse(*s3, "GetObject", r), R"({
     "Body": "hello world",
     "ETag": "\"9b2cf535f27731c974343645a3985328\"",
@@ -852,15 +848,17 @@ TEST(ProtocolReplyTest, RestXmlHeadersAndPayload) {
   EXPECT_FALSE(record.contains("Body"));
   EXPECT_EQ(record.at("ContentLength"), 11);
 
+  expectRecord(parseResponse(*s3, "HeadBucket",
+                             httpResponse(200, "", {{"x-amz-bucket-region", "eu-west-1"}})),
+               R"({"BucketRegion":"eu-west-1"})");
   expectRecord(
-      parseResponse(*s3, "HeadBucket", answer(200, "", {{"x-amz-bucket-region", "eu-west-1"}})),
-      R"({"BucketRegion":"eu-west-1"})");
-  expectRecord(parseResponse(*s3, "PutObject",
-                             answer(200, "", {{"ETag", "\"abc\""}, {"x-amz-version-id", "v1"}})),
-               R"({"ETag":"\"abc\"","VersionId":"v1"})");
-  expectRecord(parseResponse(*s3, "CreateBucket", answer(200, "", {{"Location", "/bucket-1"}})),
-               R"({"Location":"/bucket-1"})");
-  expectRecord(parseResponse(*s3, "DeleteObject", answer(204, "")), R"({})");
+      parseResponse(*s3, "PutObject",
+                    httpResponse(200, "", {{"ETag", "\"abc\""}, {"x-amz-version-id", "v1"}})),
+      R"({"ETag":"\"abc\"","VersionId":"v1"})");
+  expectRecord(
+      parseResponse(*s3, "CreateBucket", httpResponse(200, "", {{"Location", "/bucket-1"}})),
+      R"({"Location":"/bucket-1"})");
+  expectRecord(parseResponse(*s3, "DeleteObject", httpResponse(204, "")), R"({})");
 }
 
 TEST(ProtocolReplyTest, BodiesThatDoNotParseThrow) {
@@ -879,7 +877,7 @@ TEST(ProtocolReplyTest, BodiesThatDoNotParseThrow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto model = loadModel(c.service);
-    EXPECT_THROW(parseResponse(*model, c.operation, answer(200, c.body)), Error);
+    EXPECT_THROW(parseResponse(*model, c.operation, httpResponse(200, c.body)), Error);
   }
 }
 
@@ -966,7 +964,7 @@ TEST(ProtocolModelFeaturesTest, QueryMapsFlattenedListsBlobsAndTimestamps) {
             "Attrs.entry.2.Name=b%20c&Attrs.entry.2.Value=2&FlatAttrs.1.key=k&FlatAttrs.1.value=v&"
             "Item.1=x&Item.2=y&Items.Entry.1=p&When=2024-01-02T03%3A04%3A05Z&Data=aGkh&Ratio=0.5");
 
-  Json record = parseResponse(m, "Op", answer(200, R"XML(<OpResponse><OpResult kind="big">
+  Json record = parseResponse(m, "Op", httpResponse(200, R"XML(<OpResponse><OpResult kind="big">
     <Attrs><entry><Name>a</Name><Value>1</Value></entry></Attrs>
     <FlatAttrs><key>k</key><value>v</value></FlatAttrs>
     <FlatAttrs><key>k2</key><value>v2</value></FlatAttrs>
@@ -989,7 +987,8 @@ TEST(ProtocolModelFeaturesTest, JsonTimestampsBlobsAndMaps) {
   EXPECT_EQ(findHeader(r.headers, "X-Amz-Target"), "Demo_20200101.Op");
   EXPECT_EQ(findHeader(r.headers, "Content-Type"), "application/x-amz-json-1.0");
   expectRecord(
-      parseResponse(m, "Op", answer(200, R"({"When":1704164645,"Data":"aGkh","Tags":{"a":"b"}})")),
+      parseResponse(m, "Op",
+                    httpResponse(200, R"({"When":1704164645,"Data":"aGkh","Tags":{"a":"b"}})")),
       R"({"When": "2024-01-02T03:04:05.000Z", "Data": "hi!", "Tags": {"a": "b"}})");
 }
 
@@ -1010,7 +1009,7 @@ TEST(ProtocolModelFeaturesTest, RestXmlQueryListsHeaderListsAndXmlBodies) {
 
   Json record = parseResponse(
       m, "Op",
-      answer(
+      httpResponse(
           201,
           R"XML(<OpResponse kind="big"><Name>n&amp;m</Name><Values><V>1</V><V>2</V></Values><Labels><entry><K>a</K><V>b</V></entry></Labels></OpResponse>)XML",
           {{"X-Demo-Tags", "t1, t2"}}));
@@ -1032,17 +1031,18 @@ struct ErrorCase {
 
 const std::vector<ErrorCase>& errorCases() {
   static const std::vector<ErrorCase> cases = {
-      {"ec2", "ec2", "DeleteSecurityGroup", answer(400, R"XML(<?xml version="1.0" encoding="UTF-8"?>
+      {"ec2", "ec2", "DeleteSecurityGroup",
+       httpResponse(400, R"XML(<?xml version="1.0" encoding="UTF-8"?>
 <Response><Errors><Error><Code>InvalidGroup.NotFound</Code><Message>The security group 'sg-1' does not exist</Message></Error></Errors><RequestID>ea966190-f9aa-478e-9ede-example</RequestID></Response>)XML"),
        "InvalidGroup.NotFound", "The security group 'sg-1' does not exist",
        "ea966190-f9aa-478e-9ede-example"},
       {"ec2 duplicate key pair", "ec2", "CreateKeyPair",
-       answer(
+       httpResponse(
            400,
            R"XML(<Response><Errors><Error><Code>InvalidKeyPair.Duplicate</Code><Message>The keypair 'k1' already exists.</Message></Error></Errors><RequestID>c0ffee</RequestID></Response>)XML"),
        "InvalidKeyPair.Duplicate", "The keypair 'k1' already exists.", "c0ffee"},
       {"query", "iam", "CreateRole",
-       answer(409, R"XML(<ErrorResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">
+       httpResponse(409, R"XML(<ErrorResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">
   <Error>
     <Type>Sender</Type>
     <Code>EntityAlreadyExists</Code>
@@ -1053,44 +1053,47 @@ const std::vector<ErrorCase>& errorCases() {
        "EntityAlreadyExists", "Role with name r1 already exists.",
        "4a4d2b5c-1111-2222-3333-example"},
       {"query sts", "sts", "AssumeRole",
-       answer(
+       httpResponse(
            403,
            R"XML(<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>not allowed</Message></Error><RequestId>sts-1</RequestId></ErrorResponse>)XML"),
        "AccessDenied", "not allowed", "sts-1"},
       {"json __type and header request id", "ssm", "GetParameter",
-       answer(400, R"({"__type":"ParameterNotFound","message":""})",
-              {{"x-amzn-RequestId", "5b1d-ssm"}}),
+       httpResponse(400, R"({"__type":"ParameterNotFound","message":""})",
+                    {{"x-amzn-RequestId", "5b1d-ssm"}}),
        "ParameterNotFound", "", "5b1d-ssm"},
       {"json prefixed type and Message", "ssm", "GetParameter",
-       answer(400,
-              R"({"__type":"com.amazonaws.ssm#ParameterNotFound","Message":"no such parameter"})",
-              {{"X-Amzn-RequestId", "r2"}}),
+       httpResponse(
+           400, R"({"__type":"com.amazonaws.ssm#ParameterNotFound","Message":"no such parameter"})",
+           {{"X-Amzn-RequestId", "r2"}}),
        "ParameterNotFound", "no such parameter", "r2"},
       {"json code from the header, suffix stripped", "ssm", "PutParameter",
-       answer(400, R"({"message":"Rate exceeded"})",
-              {{"x-amzn-ErrorType",
-                "ThrottlingException:http://internal.amazon.com/coral/com.amazon.coral.service/"},
-               {"x-amzn-RequestId", "r3"}}),
+       httpResponse(
+           400, R"({"message":"Rate exceeded"})",
+           {{"x-amzn-ErrorType",
+             "ThrottlingException:http://internal.amazon.com/coral/com.amazon.coral.service/"},
+            {"x-amzn-RequestId", "r3"}}),
        "ThrottlingException", "Rate exceeded", "r3"},
-      {"json body that is not JSON", "ssm", "GetParameter", answer(400, "Bad things happened"),
-       "400", "Bad things happened", ""},
-      {"rest-xml", "s3", "GetObject", answer(404, R"XML(<?xml version="1.0" encoding="UTF-8"?>
+      {"json body that is not JSON", "ssm", "GetParameter",
+       httpResponse(400, "Bad things happened"), "400", "Bad things happened", ""},
+      {"rest-xml", "s3", "GetObject", httpResponse(404, R"XML(<?xml version="1.0" encoding="UTF-8"?>
 <Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message><Key>a.txt</Key><RequestId>4442587FB7D0A2F9</RequestId><HostId>host</HostId></Error>)XML"),
        "NoSuchKey", "The specified key does not exist.", "4442587FB7D0A2F9"},
       {"rest-xml request id from the header", "s3", "CreateBucket",
-       answer(409, "<Error><Code>BucketAlreadyOwnedByYou</Code><Message>mine</Message></Error>",
-              {{"x-amz-request-id", "hdr-1"}}),
+       httpResponse(409,
+                    "<Error><Code>BucketAlreadyOwnedByYou</Code><Message>mine</Message></Error>",
+                    {{"x-amz-request-id", "hdr-1"}}),
        "BucketAlreadyOwnedByYou", "mine", "hdr-1"},
       {"rest-xml HEAD without body", "s3", "HeadBucket",
-       answer(404, "", {{"x-amz-request-id", "head-1"}}), "404", "Not Found", "head-1"},
-      {"rest-xml HEAD forbidden", "s3", "HeadBucket", answer(403, ""), "403", "Forbidden", ""},
-      {"5xx with an empty body", "ec2", "DescribeInstances", answer(503, ""), "503",
+       httpResponse(404, "", {{"x-amz-request-id", "head-1"}}), "404", "Not Found", "head-1"},
+      {"rest-xml HEAD forbidden", "s3", "HeadBucket", httpResponse(403, ""), "403", "Forbidden",
+       ""},
+      {"5xx with an empty body", "ec2", "DescribeInstances", httpResponse(503, ""), "503",
        "Service Unavailable", ""},
       {"5xx with an HTML page", "iam", "GetRole",
-       answer(502, "<html><body><b>Http/1.1 Bad Gateway</b></body></html>"), "502", "Bad Gateway",
-       ""},
+       httpResponse(502, "<html><body><b>Http/1.1 Bad Gateway</b></body></html>"), "502",
+       "Bad Gateway", ""},
       {"query body that is not an error document", "ec2", "DescribeVpcs",
-       answer(400, "oops", {{"x-amzn-RequestId", "r9"}}), "400", "Bad Request", "r9"},
+       httpResponse(400, "oops", {{"x-amzn-RequestId", "r9"}}), "400", "Bad Request", "r9"},
   };
   return cases;
 }

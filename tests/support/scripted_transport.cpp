@@ -15,12 +15,16 @@
 
 namespace testbed {
 
-Reply http(int status, std::string body, sdk::Headers headers) {
-  Reply r;
+sdk::HttpResponse httpResponse(int status, std::string body, sdk::Headers headers) {
+  sdk::HttpResponse r;
   r.status = status;
   r.body = std::move(body);
   r.headers = std::move(headers);
   return r;
+}
+
+Reply http(int status, std::string body, sdk::Headers headers) {
+  return httpResponse(status, std::move(body), std::move(headers));
 }
 
 Reply xmlReply(std::string body, int status) {

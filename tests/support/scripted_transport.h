@@ -34,6 +34,8 @@ struct Reply {
   bool timedOut = false;
 };
 
+// An HTTP reply with `status`, `body` and `headers`, as a transport returns it.
+sdk::HttpResponse httpResponse(int status, std::string body = "", sdk::Headers headers = {});
 // An HTTP answer with `status` and `body`.
 Reply http(int status, std::string body, sdk::Headers headers = {});
 // An answer with an XML body ("Content-Type: text/xml"), as the Query, EC2 and S3 services send.
