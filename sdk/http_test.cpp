@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -401,22 +402,31 @@ TEST(CurlTransport, WritesOnlySuccessfulBodiesToTheResponseFile) {
   }
 }
 
+// Sends `req` and expects it to end in a time-out (a TransportError that says so); how long
+// the call took, none when it did not time out.
+std::optional<std::chrono::steady_clock::duration> sendExpectingTimeOut(const HttpRequest& req,
+                                                                        const HttpOptions& options) {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    defaultTransport()->send(req, options);
+    ADD_FAILURE() << "no time-out";
+    return std::nullopt;
+  } catch (const TransportError& e) {
+    EXPECT_TRUE(e.timedOut()) << e.what();
+  }
+  return std::chrono::steady_clock::now() - start;
+}
+
 TEST(CurlTransport, TotalTimeOutEndsTheCallInTime) {
   TestServer server([](const Received&) { return Canned{200, {}, "late", 5000ms}; });
   HttpRequest req;
   req.url = server.url("/slow");
   HttpOptions options;
   options.totalTimeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  try {
-    defaultTransport()->send(req, options);
-    FAIL() << "no time-out";
-  } catch (const TransportError& e) {
-    EXPECT_TRUE(e.timedOut()) << e.what();
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 2000ms);
+  auto took = sendExpectingTimeOut(req, options);
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 250ms);
+  EXPECT_LT(*took, 2000ms);
 }
 
 TEST(CurlTransport, RefusedConnectionIsATransportErrorWithoutTheQuery) {
@@ -654,14 +664,9 @@ TEST(CurlTransport, TheStallRuleEndsATransferThatStopsMoving) {
   HttpOptions options;
   options.totalTimeout = 0ms;
   options.stallTimeout = std::chrono::seconds(1);
-  auto start = std::chrono::steady_clock::now();
-  try {
-    defaultTransport()->send(req, options);
-    FAIL() << "no time-out";
-  } catch (const TransportError& e) {
-    EXPECT_TRUE(e.timedOut()) << e.what();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  auto took = sendExpectingTimeOut(req, options);
+  ASSERT_TRUE(took);
+  EXPECT_LT(*took, 5000ms);
   expectTheNextRequestWorks("after a stall");
 }
 
@@ -682,12 +687,7 @@ TEST(CurlTransport, ASlowButMovingTransferOutlastsTheTotalBoundOnlyUnderTheStall
 
   HttpOptions bounded;
   bounded.totalTimeout = 500ms;
-  try {
-    defaultTransport()->send(req, bounded);
-    FAIL() << "no time-out";
-  } catch (const TransportError& e) {
-    EXPECT_TRUE(e.timedOut()) << e.what();
-  }
+  EXPECT_TRUE(sendExpectingTimeOut(req, bounded));
 }
 
 }  // namespace
