@@ -9,6 +9,7 @@
 
 #include "bin/core/Globals.h"
 #include "bin/lib/spoke/Spoke.h"
+#include "bin/lib/spoke/spoke_test_lines.h"
 #include "platform/passkeep.h"
 #include "platform/run_outcome.h"
 #include "sdk/session.h"
@@ -24,9 +25,9 @@ namespace {
 using testbed::LogCapture;
 using testbed::LogLine;
 
-const std::string kLogger = "orvanta_benchkit.bin.lib.spoke";
-LogLine info(const std::string& m) { return testbed::info(m, kLogger); }
-LogLine error(const std::string& m) { return testbed::error(m, kLogger); }
+using spoketest::error;
+using spoketest::info;
+using spoketest::kLogger;
 
 // The lines of the library, with the text after `prefix` of an error line that ends with the
 // failure's own words cut off.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bin/lib/spoke/spoke_test_lines.h"
 #include "platform/run_outcome.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -16,9 +17,8 @@ namespace {
 using testbed::LogCapture;
 using testbed::LogLine;
 
-const std::string kLogger = "orvanta_benchkit.bin.lib.spoke";
-LogLine info(const std::string& m) { return testbed::info(m, kLogger); }
-LogLine error(const std::string& m) { return testbed::error(m, kLogger); }
+using spoketest::error;
+using spoketest::info;
 
 Spoke record(const std::string& privateIp, const std::optional<std::string>& transit,
              const std::string& name = "gw1") {
