@@ -37,6 +37,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -379,6 +380,11 @@ class Bed:
     def proxy_stats(self):
         return httpd.control_request(self.proxy_endpoint, "GET", "/__bed/stats")
 
+    def proxy_calls(self, op=None):
+        """The latest requests through the proxy (of operation key `op`), oldest first."""
+        path = "/__bed/calls" + ("?" + urllib.parse.urlencode({"op": op}) if op else "")
+        return httpd.control_request(self.proxy_endpoint, "GET", path)["calls"]
+
     def imds_mode(self, mode, status=None):
         body = {"mode": mode} if status is None else {"mode": mode, "status": status}
         return httpd.control_request(self.imds_endpoint, "POST", "/__bed/mode", body)
@@ -598,6 +604,10 @@ def cmd_moto_child(args):
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     from moto.server import ThreadedMotoServer
+
+    import moto_patches
+
+    moto_patches.apply()
 
     # moto builds a service on its first request; EC2 takes over a second, so build it now,
     # before answering anyone (importing it while a request does the same could deadlock).

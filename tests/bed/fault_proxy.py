@@ -39,6 +39,8 @@ from xml.sax.saxutils import escape
 import httpd
 
 CONTROL_PREFIX = "/__bed/"
+# How many of the latest requests the proxy keeps for GET /__bed/calls.
+MAX_CALLS = 2000
 KINDS = ("throttle", "status", "error", "latency", "drop", "hang")
 
 # Headers that belong to one connection and are never passed along.
@@ -200,7 +202,8 @@ class Fault:
 
 
 class _ProxyServer(httpd.Server):
-    def __init__(self, upstream_url, port, upstream_timeout):
+    def __init__(self, upstream_url, port, upstream_timeout, max_calls=MAX_CALLS):
+        self.max_calls = max_calls
         parts = urllib.parse.urlsplit(upstream_url)
         self.upstream = (parts.hostname, parts.port or 80)
         self.upstream_timeout = upstream_timeout
@@ -208,13 +211,17 @@ class _ProxyServer(httpd.Server):
         self.faults = []
         self.requests = {}
         self.injected = {}
+        self.calls = []  # the latest max_calls requests, oldest first
         self.connections = 0
         self.epoch = 0  # bumped by reset, so a kept-alive connection is counted again after it
         super().__init__(_ProxyHandler, port)
 
-    def note(self, handler, key):
+    def note(self, handler, key, body):
         with self.lock:
             self.requests[key] = self.requests.get(key, 0) + 1
+            self.calls.append({"op": key, "method": handler.command, "path": handler.path,
+                               "body": body.decode("utf-8", "replace")})
+            del self.calls[:-self.max_calls]
             if handler.counted_epoch != self.epoch:
                 handler.counted_epoch = self.epoch
                 self.connections += 1
@@ -241,6 +248,7 @@ class _ProxyServer(httpd.Server):
             self.faults.clear()
             self.requests.clear()
             self.injected.clear()
+            self.calls.clear()
             self.connections = 0
             self.epoch += 1
             self.accepted = 0
@@ -253,6 +261,10 @@ class _ProxyServer(httpd.Server):
                 "connections": self.connections,
                 "accepted": self.accepted,
             }
+
+    def call_list(self, op=None):
+        with self.lock:
+            return [dict(c) for c in self.calls if op is None or c["op"] == op]
 
     def fault_list(self):
         with self.lock:
@@ -267,7 +279,7 @@ class _ProxyHandler(httpd.Handler):
             return self.control()
         body = self.read_body()
         call = classify(self.command, self.path, self.headers, body)
-        self.server.note(self, call.key)
+        self.server.note(self, call.key, body)
         fault = self.server.take_fault(call.key)
         if fault is None:
             return self.forward(body)
@@ -377,11 +389,14 @@ class _ProxyHandler(httpd.Handler):
     # --- control API ---
 
     def control(self):
-        path, _ = self.split_path()
+        path, query = self.split_path()
         what = path[len(CONTROL_PREFIX):].strip("/")
         try:
             if what == "stats" and self.command == "GET":
                 return self.send_json(200, self.server.stats())
+            if what == "calls" and self.command == "GET":
+                self.read_body()
+                return self.send_json(200, {"calls": self.server.call_list(query.get("op"))})
             if what == "faults" and self.command == "GET":
                 return self.send_json(200, {"faults": self.server.fault_list()})
             if what == "faults" and self.command == "POST":
@@ -406,8 +421,8 @@ class _ProxyHandler(httpd.Handler):
 class FaultProxy:
     """The proxy, in this process, on its own thread."""
 
-    def __init__(self, upstream_url, port=0, upstream_timeout=60):
-        self._server = _ProxyServer(upstream_url, port, upstream_timeout)
+    def __init__(self, upstream_url, port=0, upstream_timeout=60, max_calls=MAX_CALLS):
+        self._server = _ProxyServer(upstream_url, port, upstream_timeout, max_calls)
 
     @property
     def port(self):
@@ -435,4 +450,7 @@ class FaultProxy:
 
     def stats(self):
         return self._server.stats()
+
+    def calls(self, op=None):
+        return self._server.call_list(op)
 

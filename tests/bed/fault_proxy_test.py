@@ -335,6 +335,40 @@ class ControlTest(ProxyTestBase):
         after = self.control("POST", "/__bed/reset")
         self.assertEqual((after["requests"], after["injected"], after["connections"]), ({}, {}, 0))
 
+    def test_calls_keep_each_request_injected_or_not(self):
+        self.control("POST", "/__bed/faults", {"op": "RunInstances", "kind": "error",
+                                               "code": "InvalidParameterValue", "count": 1})
+        c = self.conn()
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        for body in (b"Action=RunInstances&Version=2016-11-15&ImageId=ami-1",
+                     b"Action=DescribeVpcs&Version=2016-11-15",
+                     b"Action=RunInstances&Version=2016-11-15&ImageId=ami-2&KeyName=k%20ey"):
+            c.request("POST", "/", body=body, headers=form)
+            c.getresponse().read()
+        c.request("PUT", "/bucket/key", body=b"data")
+        c.getresponse().read()
+
+        runs = self.control("GET", "/__bed/calls?op=RunInstances")["calls"]
+        self.assertEqual([(r["method"], r["path"], r["body"]) for r in runs], [
+            ("POST", "/", "Action=RunInstances&Version=2016-11-15&ImageId=ami-1"),
+            ("POST", "/", "Action=RunInstances&Version=2016-11-15&ImageId=ami-2&KeyName=k%20ey"),
+        ])
+        every = self.control("GET", "/__bed/calls")["calls"]
+        self.assertEqual([r["op"] for r in every], ["RunInstances", "DescribeVpcs", "RunInstances", "PUT"])
+        self.assertEqual(self.control("GET", "/__bed/calls?op=GetParameter"), {"calls": []})
+        self.control("POST", "/__bed/reset")
+        self.assertEqual(self.control("GET", "/__bed/calls"), {"calls": []})
+
+    def test_calls_keep_only_the_latest(self):
+        proxy = fault_proxy.FaultProxy(self.upstream.url(), max_calls=4).start()
+        self.addCleanup(proxy.stop)
+        c = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=5)
+        self.addCleanup(c.close)
+        for n in range(7):
+            c.request("GET", f"/k{n}")
+            c.getresponse().read()
+        self.assertEqual([r["path"] for r in proxy.calls()], ["/k3", "/k4", "/k5", "/k6"])
+
 
 if __name__ == "__main__":
     unittest.main()
