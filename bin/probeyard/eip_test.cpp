@@ -90,9 +90,7 @@ TEST_F(EipBed, AllocateAssociateLookUpRelease) {
         << c.name;
     EXPECT_EQ(getEc2(ec2(), subnet).publicIp, ip) << c.name;
 
-    // moto records the instance of an address only when it is associated by instance id.
-    ec2().call("AssociateAddress",
-               {{"AllocationId", alloc}, {"InstanceId", ins}, {"AllowReassociation", true}});
+    // Associated with the instance's primary interface, the address is the instance's.
     log.clear();
     EXPECT_EQ(getEipAllocationId(ec2(), ins, ip), alloc) << c.name;
     EXPECT_TRUE(log.messages().empty()) << c.name;
