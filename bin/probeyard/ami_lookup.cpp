@@ -10,11 +10,11 @@ const char* const kAmiParameterPath = "/aws/service/ami-amazon-linux-latest";
 std::string getAMIByName(sdk::Client& ec2_client, const DeployArgs& args) {
   auto log = toolshed::logger();
   log->info("{}", "- Lookup AMI for " + args.image);
-  const sdk::Json reply =
-      ec2_client.call("DescribeImages", {{"ExecutableUsers", {"all"}},
-                                         {"Filters", {{{"Name", "name"}, {"Values", {args.image}}}}},
-                                         {"Owners", {"amazon"}},
-                                         {"IncludeDeprecated", false}});
+  const sdk::Json reply = ec2_client.call(
+      "DescribeImages", {{"ExecutableUsers", {"all"}},
+                         {"Filters", {{{"Name", "name"}, {"Values", {args.image}}}}},
+                         {"Owners", {"amazon"}},
+                         {"IncludeDeprecated", false}});
   const sdk::Json& images = reply.at("Images");
   if (images.empty()) {
     log->error("{}", "  **Error** Failed to find image " + args.image);

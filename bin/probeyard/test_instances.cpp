@@ -29,7 +29,8 @@ std::optional<std::string> createEc2Once(sdk::Client& ec2_client, const LaunchRe
     return id;
   } catch (const sdk::ClientError& e) {
     if (e.code() == "InvalidParameterValue") {
-      log->info("  Instance profile orvanta-test-ec2-instance-profile is not ready, retry in 10 sec");
+      log->info(
+          "  Instance profile orvanta-test-ec2-instance-profile is not ready, retry in 10 sec");
       throw InvalidParameterValueException();
     }
     log->error("{}", "  **Error** " + std::string(e.what()));
@@ -124,8 +125,7 @@ void createEc2Steps(sdk::Client& ec2_client, sdk::Client& iam_client, const std:
   bool firstTimeCreateEc2 = false;
   if (!insId) {
     progress.step = "launch";
-    const LaunchRequest data =
-        launchRequest(args, ami, gw_subnet_id, sg_id, profile, key_name);
+    const LaunchRequest data = launchRequest(args, ami, gw_subnet_id, sg_id, profile, key_name);
     if (args.dry_run) return;
     insId = createEc2WithRetry(ec2_client, data);
     if (!insId) return;
@@ -216,7 +216,8 @@ std::optional<std::string> allocationOf(sdk::Client& ec2_client, const std::stri
 }  // namespace
 
 LaunchRequest launchRequest(const DeployArgs& args, const std::string& ami,
-                            const std::string& gw_subnet_id, const std::optional<std::string>& sg_id,
+                            const std::string& gw_subnet_id,
+                            const std::optional<std::string>& sg_id,
                             const std::optional<std::string>& instance_profile,
                             const std::optional<std::string>& key_name) {
   sdk::Json primary = {{"DeviceIndex", 0}, {"SubnetId", gw_subnet_id}};
@@ -249,8 +250,8 @@ void createEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::stri
   CreationProgress progress;
   bool failed = false;
   try {
-    createEc2Steps(ec2_client, iam_client, ami, gw_subnet_id, private_subnet_id, args,
-                   test_config, sg_id, sg_id_private_inf, instance_profile, key_name, progress);
+    createEc2Steps(ec2_client, iam_client, ami, gw_subnet_id, private_subnet_id, args, test_config,
+                   sg_id, sg_id_private_inf, instance_profile, key_name, progress);
   } catch (const orvanta::WorkerStop&) {
     throw;  // ends the worker through runWorker, which records it
   } catch (const std::exception& e) {

@@ -35,7 +35,8 @@ using LaunchRequest = sdk::Json;
 
 // The launch request that createEc2 sends for `args` (instance type, --eip, --tag_resource).
 LaunchRequest launchRequest(const DeployArgs& args, const std::string& ami,
-                            const std::string& gw_subnet_id, const std::optional<std::string>& sg_id,
+                            const std::string& gw_subnet_id,
+                            const std::optional<std::string>& sg_id,
                             const std::optional<std::string>& instance_profile,
                             const std::optional<std::string>& key_name);
 

@@ -55,8 +55,7 @@ sdk::Client& iam() {
   return *client;
 }
 
-DeployArgs argsWith(bool eip, std::optional<std::string> tags = std::nullopt,
-                    bool dryRun = false) {
+DeployArgs argsWith(bool eip, std::optional<std::string> tags = std::nullopt, bool dryRun = false) {
   DeployArgs a;
   a.eip = eip;
   a.tag_resource = std::move(tags);
@@ -100,8 +99,7 @@ struct Site {
 
 std::string makeGroup(const std::string& vpcId, const std::string& name) {
   return ec2()
-      .call("CreateSecurityGroup",
-            {{"GroupName", name}, {"Description", "test"}, {"VpcId", vpcId}})
+      .call("CreateSecurityGroup", {{"GroupName", name}, {"Description", "test"}, {"VpcId", vpcId}})
       .at("GroupId");
 }
 
@@ -230,8 +228,8 @@ TEST(LaunchRequest, KeysOrderAndPresence) {
   };
   DeployArgs bigger = argsWith(true, "team,net,env,ci");
   bigger.instance_type = "t3.small";
-  const Json nameOnly = {{{"ResourceType", "instance"},
-                          {"Tags", {{{"Key", "Name"}, {"Value", "orvanta-test-ec2"}}}}}};
+  const Json nameOnly = {
+      {{"ResourceType", "instance"}, {"Tags", {{{"Key", "Name"}, {"Value", "orvanta-test-ec2"}}}}}};
   const Case cases[] = {
       {"public address, group, profile", argsWith(false), "sg-1", "prof",
        Json::parse(R"({"InstanceType":"t3.micro","MinCount":1,"MaxCount":1,"ImageId":"ami-1",
@@ -267,12 +265,15 @@ TEST(CreateEc2WithRetryScripted, RepliesThatGiveNoInstance) {
     std::string body;
   };
   const Case cases[] = {
-      {"no Instances", "<RunInstancesResponse><reservationId>r-1</reservationId>"
-                       "</RunInstancesResponse>"},
-      {"empty Instances", "<RunInstancesResponse><instancesSet></instancesSet>"
-                          "</RunInstancesResponse>"},
-      {"no InstanceId", "<RunInstancesResponse><instancesSet><item><imageId>ami-1</imageId>"
-                        "</item></instancesSet></RunInstancesResponse>"},
+      {"no Instances",
+       "<RunInstancesResponse><reservationId>r-1</reservationId>"
+       "</RunInstancesResponse>"},
+      {"empty Instances",
+       "<RunInstancesResponse><instancesSet></instancesSet>"
+       "</RunInstancesResponse>"},
+      {"no InstanceId",
+       "<RunInstancesResponse><instancesSet><item><imageId>ami-1</imageId>"
+       "</item></instancesSet></RunInstancesResponse>"},
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<sdk::FakeClock>();
@@ -282,9 +283,9 @@ TEST(CreateEc2WithRetryScripted, RepliesThatGiveNoInstance) {
     auto client = scriptedEc2(transport);
     LogCapture log;
     ::testing::internal::CaptureStderr();
-    const auto id = createEc2WithRetry(
-        *client, launchRequest(argsWith(false), "ami-1", "subnet-gw", std::nullopt, std::nullopt,
-                               std::string("kp")));
+    const auto id =
+        createEc2WithRetry(*client, launchRequest(argsWith(false), "ami-1", "subnet-gw",
+                                                  std::nullopt, std::nullopt, std::string("kp")));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(id, std::nullopt) << c.name;
     EXPECT_EQ(transport->requests().size(), 1u) << c.name;
@@ -308,8 +309,7 @@ TEST(CreateEc2Scripted, PendingFoundInstanceIsAwaitedThenCompleted) {
   std::atomic<int> describeAsks{0};
   auto instanceXml = [](const std::string& state, bool publicIp) {
     return "<item><instanceId>i-p</instanceId><instanceState><code>0</code><name>" + state +
-           "</name></instanceState>" +
-           (publicIp ? "<ipAddress>198.51.100.9</ipAddress>" : "") +
+           "</name></instanceState>" + (publicIp ? "<ipAddress>198.51.100.9</ipAddress>" : "") +
            "<networkInterfaceSet><item><networkInterfaceId>eni-a</networkInterfaceId>"
            "<subnetId>subnet-gw</subnetId><privateIpAddress>10.0.1.5</privateIpAddress>"
            "</item><item><networkInterfaceId>eni-b</networkInterfaceId>"
@@ -318,28 +318,27 @@ TEST(CreateEc2Scripted, PendingFoundInstanceIsAwaitedThenCompleted) {
            "</networkInterfaceSet><tagSet><item><key>Name</key><value>orvanta-test-ec2</value>"
            "</item></tagSet></item>";
   };
-  auto transport = std::make_shared<testbed::AnsweringTransport>(
-      [&](const sdk::HttpRequest& r) {
-        const std::string action = actionOf(r);
-        if (action == "DescribeInstanceStatus") {
-          const bool ok = ++statusAsks > 2;
-          return xmlReply(
-              "<DescribeInstanceStatusResponse><instanceStatusSet>" +
-              std::string(ok ? "<item><instanceId>i-p</instanceId><instanceStatus><status>ok"
-                               "</status></instanceStatus></item>"
-                             : "") +
-              "</instanceStatusSet></DescribeInstanceStatusResponse>");
-        }
-        if (action == "DescribeInstances") {
-          const bool pending = ++describeAsks <= 2;
-          return xmlReply("<DescribeInstancesResponse><reservationSet><item><instancesSet>" +
-                          instanceXml(pending ? "pending" : "running", !pending) +
-                          "</instancesSet></item></reservationSet></DescribeInstancesResponse>");
-        }
-        return xmlReply("<Response><Errors><Error><Code>Unexpected</Code><Message>" + action +
-                            "</Message></Error></Errors></Response>",
-                        400);
-      });
+  auto transport = std::make_shared<testbed::AnsweringTransport>([&](const sdk::HttpRequest& r) {
+    const std::string action = actionOf(r);
+    if (action == "DescribeInstanceStatus") {
+      const bool ok = ++statusAsks > 2;
+      return xmlReply(
+          "<DescribeInstanceStatusResponse><instanceStatusSet>" +
+          std::string(ok ? "<item><instanceId>i-p</instanceId><instanceStatus><status>ok"
+                           "</status></instanceStatus></item>"
+                         : "") +
+          "</instanceStatusSet></DescribeInstanceStatusResponse>");
+    }
+    if (action == "DescribeInstances") {
+      const bool pending = ++describeAsks <= 2;
+      return xmlReply("<DescribeInstancesResponse><reservationSet><item><instancesSet>" +
+                      instanceXml(pending ? "pending" : "running", !pending) +
+                      "</instancesSet></item></reservationSet></DescribeInstancesResponse>");
+    }
+    return xmlReply("<Response><Errors><Error><Code>Unexpected</Code><Message>" + action +
+                        "</Message></Error></Errors></Response>",
+                    400);
+  });
   sdk::ClientOptions options;
   options.maxAttempts = 1;
   sdk::Client client(sdk::loadModel("ec2"),
@@ -427,9 +426,9 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   // Both keys, in this order, after the entry's own.
   std::vector<std::string> keys;
   for (const auto& [k, v] : entry.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"gw_subnet_id", "gw_private_ip", "private_subnet_id",
-                                            "private_subnet_cidr", "ec2_ip",
-                                            "ec2_2nd_private_ip"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"gw_subnet_id", "gw_private_ip", "private_subnet_id",
+                                      "private_subnet_cidr", "ec2_ip", "ec2_2nd_private_ip"}));
   EXPECT_EQ(entry.at("ec2_ip"), ip);
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), ip2);
   EXPECT_EQ(proxyCount("AllocateAddress"), 0);
@@ -465,15 +464,15 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   bed().resetFaults();
   log.clear();
   revert(s, argsWith(true));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "- Delete network interface attachment " +
-                                 second.at("Attachment").at("AttachmentId").get<std::string>() +
-                                 " in " + s.gwSubnet,
-                             "- Delete natwork interface " +
-                                 second.at("NetworkInterfaceId").get<std::string>(),
-                             "- Delete orvanta-test-ec2 in " + s.gwSubnet,
-                             "  terminate " + id + " in " + s.gwSubnet,
-                         }));
+  EXPECT_EQ(
+      log.texts(),
+      (std::vector<std::string>{
+          "- Delete network interface attachment " +
+              second.at("Attachment").at("AttachmentId").get<std::string>() + " in " + s.gwSubnet,
+          "- Delete natwork interface " + second.at("NetworkInterfaceId").get<std::string>(),
+          "- Delete orvanta-test-ec2 in " + s.gwSubnet,
+          "  terminate " + id + " in " + s.gwSubnet,
+      }));
   EXPECT_EQ(proxyCount("DescribeAddresses"), 1);
   EXPECT_EQ(proxyCount("ReleaseAddress"), 0);
   EXPECT_EQ(allocationIds(), addressesBefore);
@@ -508,10 +507,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
 
   const std::string id = instanceIn(s.gwSubnet);
   const std::string ip = describeInstance(id).at("PublicIpAddress");
-  const Json address = ec2()
-                           .call("DescribeAddresses", {{"PublicIps", {ip}}})
-                           .at("Addresses")
-                           .at(0);
+  const Json address = ec2().call("DescribeAddresses", {{"PublicIps", {ip}}}).at("Addresses").at(0);
   const std::string alloc = address.at("AllocationId");
   EXPECT_EQ(address.at("NetworkInterfaceId"), primaryInterfaceOf(id).at("NetworkInterfaceId"));
   const Json second = secondInterfaceOf(id, s.gwSubnet);
@@ -549,8 +545,8 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
     revert(s, argsWith(true, std::nullopt, dryRun));
     EXPECT_EQ(log.texts(), wantRevert) << dryRun;
     EXPECT_EQ(proxyCount("DescribeAddresses"), 1) << dryRun;
-    for (const char* op : {"DetachNetworkInterface", "DeleteNetworkInterface",
-                           "TerminateInstances", "ReleaseAddress"}) {
+    for (const char* op : {"DetachNetworkInterface", "DeleteNetworkInterface", "TerminateInstances",
+                           "ReleaseAddress"}) {
       EXPECT_EQ(proxyCount(op), dryRun ? 0 : 1) << op << " " << dryRun;
     }
     EXPECT_EQ(stateOf(id), dryRun ? "running" : "terminated");
@@ -688,13 +684,13 @@ TEST_F(TestInstancesBed, FoundInstanceThatIsStopped) {
   EXPECT_EQ(stateOf(id), "stopped");
   const Json second = secondInterfaceOf(id, s.gwSubnet);
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "- Create orvanta-test-ec2 in private " + s.privateSubnet,
-                             "- Create network interface in " + s.privateSubnet + " with " +
-                                 s.sgPrivate,
-                             "- Attach network interface to " + id,
-                             "  private subnet IP: " + second.at("PrivateIpAddress").get<std::string>(),
-                         }));
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{
+                "- Create orvanta-test-ec2 in private " + s.privateSubnet,
+                "- Create network interface in " + s.privateSubnet + " with " + s.sgPrivate,
+                "- Attach network interface to " + id,
+                "  private subnet IP: " + second.at("PrivateIpAddress").get<std::string>(),
+            }));
   EXPECT_EQ(entry.at("ec2_ip"), "192.0.2.1");
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), second.at("PrivateIpAddress"));
   EXPECT_EQ(proxyCount("RunInstances"), 0);
@@ -812,7 +808,8 @@ TEST_F(TestInstancesBed, RoleCheck) {
 
 TEST_F(TestInstancesBed, DefaultRoleLaunchesWithTheGivenProfile) {
   const Site s = freshSite(128);
-  iam().call("CreateInstanceProfile", {{"InstanceProfileName", "orvanta-test-ec2-instance-profile"}});
+  iam().call("CreateInstanceProfile",
+             {{"InstanceProfileName", "orvanta-test-ec2-instance-profile"}});
   DeployArgs args = argsWith(false);
   args.ec2_role = "default";
   Json entry = entryOf(s);
@@ -855,8 +852,9 @@ TEST_F(TestInstancesBed, SecondInterfaceAddressNeverSeen) {
   EXPECT_NE(err.find("LacunaError"), std::string::npos) << err;
   EXPECT_TRUE(entry.contains("ec2_ip"));
   EXPECT_FALSE(entry.contains("ec2_2nd_private_ip"));
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"createEc2 " + s.gwSubnet +
-                                                             " failed at second interface address"});
+  EXPECT_EQ(
+      RunOutcome::failures(),
+      std::vector<std::string>{"createEc2 " + s.gwSubnet + " failed at second interface address"});
   revert(s, argsWith(false));
 }
 
@@ -972,7 +970,8 @@ TEST_F(TestInstancesBed, SixteenWorkersAtOnceOnOneClient) {
   }
   EXPECT_EQ(ips.size(), static_cast<size_t>(kWorkers));
   EXPECT_EQ(RunOutcome::failures(),
-            std::vector<std::string>{"createEc2 " + entries[failing].at("gw_subnet_id").get<std::string>() +
+            std::vector<std::string>{"createEc2 " +
+                                     entries[failing].at("gw_subnet_id").get<std::string>() +
                                      " failed at second interface address"});
 
   // And all of them removed again at once.
