@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "bin/probeyard/net_test_support.h"
-#include "platform/run_outcome.h"
-#include "platform/stop.h"
 #include "sdk/session.h"
+#include "tests/support/stops.h"
 
 using namespace nettest;
 using sdk::Json;
@@ -23,24 +21,8 @@ DeployArgs imageArgs(const std::string& image) {
   return a;
 }
 
-// Runs `lookup` as a worker and tells whether it ended with a stop of status 1 (the result is
-// not returned then).
-bool endsWithStop(const std::function<void()>& lookup) {
-  RunOutcome::reset();
-  bool returned = false;
-  ::testing::internal::CaptureStderr();
-  std::thread t([&] {
-    orvanta::runWorker("lookup", [&] {
-      lookup();
-      returned = true;
-    });
-  });
-  t.join();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  const bool stopped = !returned && err.find("stopped with status 1") != std::string::npos;
-  RunOutcome::reset();
-  return stopped;
-}
+// True when `lookup` ended with a stop of status 1 (no result is returned then).
+bool endsWithStop(const std::function<void()>& lookup) { return testbed::stopStatus(lookup) == 1; }
 
 sdk::Client& ssm() {
   static std::shared_ptr<sdk::Client> client = [] {

@@ -193,8 +193,6 @@ void createEc2Steps(sdk::Client& ec2_client, sdk::Client& iam_client, const std:
     }
     lookupInf2PrivateIp(ec2_client, *insId, *test_config);
     progress.wrote2ndIp = true;
-  } catch (const orvanta::WorkerStop&) {
-    throw;
   } catch (const std::exception& e) {
     log->error("{}", "  **Error** " + std::string(e.what()));
     orvanta::printTrace(e);
@@ -252,9 +250,7 @@ void createEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::stri
   try {
     createEc2Steps(ec2_client, iam_client, ami, gw_subnet_id, private_subnet_id, args, test_config,
                    sg_id, sg_id_private_inf, instance_profile, key_name, progress);
-  } catch (const orvanta::WorkerStop&) {
-    throw;  // ends the worker through runWorker, which records it
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a Stop is no std::exception: it passes to runWorker
     orvanta::printTrace(e);
     failed = true;
   }
@@ -306,9 +302,7 @@ void deleteEc2(sdk::Client& ec2_client, sdk::Client& /*iam_client*/, const std::
       step = "Elastic IP release";
       releaseEIP(ec2_client, *found.publicIp, *allocationId, *insId, args);
     }
-  } catch (const orvanta::WorkerStop&) {
-    throw;  // ends the worker through runWorker, which records it
-  } catch (const std::exception& e) {
+  } catch (const std::exception& e) {  // a Stop is no std::exception: it passes to runWorker
     orvanta::printTrace(e);
     failed = true;
   }

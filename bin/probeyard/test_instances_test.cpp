@@ -16,6 +16,7 @@
 #include "platform/stop.h"
 #include "sdk/clock.h"
 #include "sdk/session.h"
+#include "tests/support/stops.h"
 
 using namespace nettest;
 using namespace std::chrono_literals;
@@ -860,20 +861,35 @@ TEST_F(TestInstancesBed, SecondInterfaceAddressNeverSeen) {
 
 TEST_F(TestInstancesBed, FailedInterfaceCreationStopsTheWorkerOnly) {
   const Site s = freshSite(132);
-  bed().addFault({{"op", "CreateNetworkInterface"},
-                  {"kind", "error"},
-                  {"code", "InvalidSubnetID.NotFound"},
-                  {"count", 1}});
+  const Json fault = {{"op", "CreateNetworkInterface"},
+                      {"kind", "error"},
+                      {"code", "InvalidSubnetID.NotFound"},
+                      {"count", 1}};
+  bed().addFault(fault);
   Json entry = entryOf(s);
   LogCapture log;
   ::testing::internal::CaptureStderr();
-  deploy(s, argsWith(false), entry);
+  // The stop of the interface creation leaves the worker as it came: no failure of its own.
+  const auto status = testbed::stopStatus([&] {
+    createEc2(ec2(), iam(), imageId(), s.gwSubnet, s.privateSubnet, std::nullopt, argsWith(false),
+              &entry, s.sg, s.sgPrivate, std::nullopt, s.keyName);
+  });
   ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(RunOutcome::failures().empty());
   EXPECT_EQ(log.texts().back(), "  **Error** Failed to create natwork interface");
   EXPECT_TRUE(entry.contains("ec2_ip"));
   EXPECT_FALSE(entry.contains("ec2_2nd_private_ip"));
   EXPECT_EQ(proxyCount("DescribeInstances"), 1 + 1);  // no address lookup after the stop
-  // The stop reaches the worker's runner, which records it once under the worker's name.
+
+  // Run as the deployment runs it, the worker's runner records the stop once, under its name.
+  bed().resetFaults();
+  bed().addFault(fault);
+  Json again = entryOf(s);
+  ::testing::internal::CaptureStderr();
+  deploy(s, argsWith(false), again);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(proxyCount("RunInstances"), 0);
   EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{s.gwSubnet});
   revert(s, argsWith(false));
 }
