@@ -377,6 +377,67 @@ TEST(CreateEc2Scripted, PendingFoundInstanceIsAwaitedThenCompleted) {
   EXPECT_TRUE(RunOutcome::failures().empty());
 }
 
+TEST(CreateEc2Scripted, EipThatCannotBeAllocatedLeavesNoAddress) {
+  auto clock = std::make_shared<RecordingClock>();
+  sdk::ScopedClock scoped(clock);
+  RunOutcome::reset();
+  // A running instance without a public address, which already has its second interface.
+  const std::string instance =
+      "<DescribeInstancesResponse><reservationSet><item><instancesSet><item>"
+      "<instanceId>i-q</instanceId><instanceState><code>16</code><name>running</name>"
+      "</instanceState><networkInterfaceSet><item><networkInterfaceId>eni-a</networkInterfaceId>"
+      "<subnetId>subnet-gw</subnetId><privateIpAddress>10.0.1.5</privateIpAddress></item>"
+      "<item><networkInterfaceId>eni-b</networkInterfaceId><subnetId>subnet-p</subnetId>"
+      "<privateIpAddress>10.0.2.7</privateIpAddress></item></networkInterfaceSet></item>"
+      "</instancesSet></item></reservationSet></DescribeInstancesResponse>";
+  auto transport = std::make_shared<testbed::AnsweringTransport>([&](const sdk::HttpRequest& r) {
+    const std::string action = actionOf(r);
+    if (action == "DescribeInstanceStatus") {
+      return xmlReply(
+          "<DescribeInstanceStatusResponse><instanceStatusSet><item><instanceId>i-q</instanceId>"
+          "</item></instanceStatusSet></DescribeInstanceStatusResponse>");
+    }
+    if (action == "DescribeInstances") return xmlReply(instance);
+    if (action == "AllocateAddress") {
+      return xmlReply("<AllocateAddressResponse><domain>vpc</domain></AllocateAddressResponse>");
+    }
+    return xmlReply("<Response><Errors><Error><Code>Unexpected</Code><Message>" + action +
+                        "</Message></Error></Errors></Response>",
+                    400);
+  });
+  sdk::ClientOptions options;
+  options.maxAttempts = 1;
+  sdk::Client client(sdk::loadModel("ec2"),
+                     sdk::staticCredentials({"AKIDSCRIPTED", "scripted-secret", "", {}}),
+                     sdk::ResolvedEndpoint{"http://127.0.0.1:9", "us-east-1", true}, "us-east-1",
+                     transport, options);
+  Json entry = {{"gw_subnet_id", "subnet-gw"},
+                {"private_subnet_id", "subnet-p"},
+                {"private_subnet_cidr", "10.0.2.0/24"}};
+  LogCapture log;
+  asWorker("subnet-gw", [&] {
+    createEc2(client, client, "ami-1", "subnet-gw", "subnet-p", std::nullopt, argsWith(true),
+              &entry, std::string("sg-1"), std::string("sg-2"), std::nullopt, std::string("kp"));
+  });
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{"- Create orvanta-test-ec2 in private subnet-p",
+                                      "- Allocate EIP", "  **Error** fail to allocate EIP",
+                                      "- Created orvanta-test-ec2 in subnet-p",
+                                      "  Failed to allocate and associate EIP to i-q"}));
+  EXPECT_EQ(clock->pauses(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+  std::vector<std::string> actions;
+  for (const auto& r : transport->requests()) actions.push_back(actionOf(r));
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{"DescribeInstances", "DescribeInstanceStatus",
+                                      "DescribeInstances", "AllocateAddress", "DescribeInstances",
+                                      "DescribeInstances", "DescribeInstances"}));
+  EXPECT_FALSE(entry.contains("ec2_ip"));
+  EXPECT_FALSE(entry.contains("ec2_2nd_private_ip"));
+  EXPECT_EQ(RunOutcome::failures(),
+            std::vector<std::string>{"createEc2 subnet-gw failed at public address"});
+  RunOutcome::reset();
+}
+
 // --- the creation worker against the bed ---
 
 TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
