@@ -37,7 +37,6 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -379,11 +378,6 @@ class Bed:
 
     def proxy_stats(self):
         return httpd.control_request(self.proxy_endpoint, "GET", "/__bed/stats")
-
-    def proxy_calls(self, op=None):
-        """The latest requests through the proxy (of operation key `op`), oldest first."""
-        path = "/__bed/calls" + ("?" + urllib.parse.urlencode({"op": op}) if op else "")
-        return httpd.control_request(self.proxy_endpoint, "GET", path)["calls"]
 
     def imds_mode(self, mode, status=None):
         body = {"mode": mode} if status is None else {"mode": mode, "status": status}
