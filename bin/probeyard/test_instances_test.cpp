@@ -65,7 +65,8 @@ DeployArgs argsWith(bool eip, std::optional<std::string> tags = std::nullopt, bo
 }
 
 // The requests of `op` that went through the fault proxy since its last reset, each as its
-// "name=value" fields without Action, Version and the SDK's idempotency token, sorted.
+// "name=value" fields without Action and Version, sorted; the value of the SDK's idempotency
+// token, which is new on every request, reads "<token>".
 std::vector<std::vector<std::string>> proxyCalls(const std::string& op) {
   const Json reply = Json::parse(
       testbed::Bed::httpRequest("GET", bed().proxyEndpoint() + "/__bed/calls?op=" + op));
@@ -73,7 +74,11 @@ std::vector<std::vector<std::string>> proxyCalls(const std::string& op) {
   for (const Json& call : reply.at("calls")) {
     std::vector<std::string> fields;
     for (const auto& [k, v] : formFields(call.at("body").get<std::string>())) {
-      if (k != "Action" && k != "Version" && k != "ClientToken") fields.push_back(k + "=" + v);
+      if (k == "ClientToken") {
+        fields.push_back(k + "=<token>");
+      } else if (k != "Action" && k != "Version") {
+        fields.push_back(k + "=" + v);
+      }
     }
     std::sort(fields.begin(), fields.end());
     out.push_back(fields);
@@ -451,6 +456,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   const auto runs = proxyCalls("RunInstances");
   ASSERT_EQ(runs.size(), 1u);
   std::vector<std::string> want = {
+      "ClientToken=<token>",
       "ImageId=" + imageId(),
       "InstanceType=t3.micro",
       "KeyName=" + s.keyName,
@@ -552,6 +558,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
   const auto runs = proxyCalls("RunInstances");
   ASSERT_EQ(runs.size(), 1u);
   std::vector<std::string> want = {
+      "ClientToken=<token>",
       "ImageId=" + imageId(),
       "InstanceType=t3.micro",
       "KeyName=" + s.keyName,
