@@ -4,12 +4,16 @@
 
 #include <functional>
 
-#include "bin/probeyard/net_test_support.h"
 #include "sdk/session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/stops.h"
+#include "tests/support/wire.h"
 
 using namespace nettest;
 using sdk::Json;
+using testbed::LogCapture;
 
 namespace {
 
@@ -32,17 +36,8 @@ sdk::Client& ssm() {
   return *client;
 }
 
-sdk::HttpResponse jsonReply(const Json& body) {
-  return {200, {{"Content-Type", "application/x-amz-json-1.1"}}, body.dump(), std::nullopt};
-}
-
-std::shared_ptr<sdk::Client> scriptedSsm(std::shared_ptr<testbed::ScriptedTransport> transport) {
-  sdk::ClientOptions options;
-  options.maxAttempts = 1;
-  return std::make_shared<sdk::Client>(
-      sdk::loadModel("ssm"), sdk::staticCredentials({"AKIDSCRIPTED", "scripted-secret", "", {}}),
-      sdk::ResolvedEndpoint{"http://127.0.0.1:9", "us-east-1", true}, "us-east-1", transport,
-      options);
+testbed::Reply jsonReply(const Json& body) {
+  return testbed::http(200, body.dump(), {{"Content-Type", "application/x-amz-json-1.1"}});
 }
 
 Json parameter(const std::string& leaf, const std::string& value) {
@@ -86,10 +81,10 @@ TEST(GetAMIScripted, FollowsThePagesUntilAMatch) {
       {"empty image matches the first", "", {page1, page2, page3}, 1, "ami-a"},
   };
   for (const auto& c : cases) {
-    std::vector<sdk::HttpResponse> replies;
+    std::vector<testbed::Reply> replies;
     for (const auto& p : c.pages) replies.push_back(jsonReply(p));
     auto transport = std::make_shared<testbed::ScriptedTransport>(replies);
-    auto client = scriptedSsm(transport);
+    auto client = testbed::scriptedClient("ssm", transport, testbed::oneAttempt());
     LogCapture log;
     std::string got;
     const bool stopped = endsWithStop([&] { got = getAMI(*client, imageArgs(c.image)); });
@@ -104,7 +99,7 @@ TEST(GetAMIScripted, FollowsThePagesUntilAMatch) {
     }
     const std::string last =
         c.wantValue.empty() ? "  **Error** Failed to find image " + c.image : "  " + c.wantValue;
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Lookup AMI for " + c.image, last}))
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Lookup AMI for " + c.image, last}))
         << c.name;
     EXPECT_EQ(log.lines().back().level, c.wantValue.empty() ? "error" : "info") << c.name;
   }
@@ -139,9 +134,10 @@ TEST_F(AmiLookupBed, GetAMIFindsAParameterOnASecondPage) {
   bed().resetFaults();
   LogCapture log;
   EXPECT_EQ(getAMI(ssm(), imageArgs(leaf)), target->at("Value").get<std::string>());
-  EXPECT_EQ(proxyCount("AmazonSSM.GetParametersByPath"), 2);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Lookup AMI for " + leaf,
-                                                   "  " + target->at("Value").get<std::string>()}));
+  EXPECT_EQ(bed().proxyRequests("AmazonSSM.GetParametersByPath"), 2);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"- Lookup AMI for " + leaf,
+                                      "  " + target->at("Value").get<std::string>()}));
 }
 
 TEST_F(AmiLookupBed, GetAMIByName) {
@@ -157,14 +153,12 @@ TEST_F(AmiLookupBed, GetAMIByName) {
   bed().resetFaults();
   LogCapture log;
   EXPECT_EQ(getAMIByName(ec2(), imageArgs(pattern)), first);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Lookup AMI for " + pattern, "  " + first}));
-  const Json calls = Json::parse(
-      testbed::Bed::httpRequest("GET", bed().proxyEndpoint() + "/__bed/calls?op=DescribeImages"));
-  ASSERT_EQ(calls.at("calls").size(), 1u);
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"- Lookup AMI for " + pattern, "  " + first}));
+  const auto bodies = bed().proxyBodies("DescribeImages");
+  ASSERT_EQ(bodies.size(), 1u);
   std::vector<std::string> fields;
-  for (const auto& [k, v] : formFields(calls.at("calls").at(0).at("body").get<std::string>())) {
-    if (k != "Action" && k != "Version") fields.push_back(k + "=" + v);
-  }
+  for (const auto& [k, v] : testbed::requestFields(bodies[0])) fields.push_back(k + "=" + v);
   std::sort(fields.begin(), fields.end());
   EXPECT_EQ(fields, (std::vector<std::string>{"ExecutableBy.1=all", "Filter.1.Name=name",
                                               "Filter.1.Value.1=" + pattern,
@@ -173,6 +167,7 @@ TEST_F(AmiLookupBed, GetAMIByName) {
   log.clear();
   const std::string missing = "no-such-image-name-*";
   EXPECT_TRUE(endsWithStop([&] { getAMIByName(ec2(), imageArgs(missing)); }));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Lookup AMI for " + missing,
-                                                   "  **Error** Failed to find image " + missing}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"- Lookup AMI for " + missing,
+                                      "  **Error** Failed to find image " + missing}));
 }

@@ -11,14 +11,20 @@
 
 #include "bin/probeyard/instances.h"
 #include "bin/probeyard/interfaces.h"
-#include "bin/probeyard/net_test_support.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/clock.h"
 #include "sdk/session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/stops.h"
+#include "tests/support/wire.h"
 
 using namespace nettest;
+using testbed::actionOf;
+using testbed::LogCapture;
+using testbed::xmlReply;
 using namespace std::chrono_literals;
 using sdk::Json;
 
@@ -56,7 +62,8 @@ sdk::Client& iam() {
   return *client;
 }
 
-DeployArgs argsWith(bool eip, std::optional<std::string> tags = std::nullopt, bool dryRun = false) {
+DeployArgs deployArgs(bool eip, std::optional<std::string> tags = std::nullopt,
+                      bool dryRun = false) {
   DeployArgs a;
   a.eip = eip;
   a.tag_resource = std::move(tags);
@@ -68,17 +75,11 @@ DeployArgs argsWith(bool eip, std::optional<std::string> tags = std::nullopt, bo
 // "name=value" fields without Action and Version, sorted; the value of the SDK's idempotency
 // token, which is new on every request, reads "<token>".
 std::vector<std::vector<std::string>> proxyCalls(const std::string& op) {
-  const Json reply = Json::parse(
-      testbed::Bed::httpRequest("GET", bed().proxyEndpoint() + "/__bed/calls?op=" + op));
   std::vector<std::vector<std::string>> out;
-  for (const Json& call : reply.at("calls")) {
+  for (const std::string& body : bed().proxyBodies(op)) {
     std::vector<std::string> fields;
-    for (const auto& [k, v] : formFields(call.at("body").get<std::string>())) {
-      if (k == "ClientToken") {
-        fields.push_back(k + "=<token>");
-      } else if (k != "Action" && k != "Version") {
-        fields.push_back(k + "=" + v);
-      }
+    for (const auto& [k, v] : testbed::requestFields(body)) {
+      fields.push_back(k + "=" + (k == "ClientToken" ? "<token>" : v));
     }
     std::sort(fields.begin(), fields.end());
     out.push_back(fields);
@@ -232,12 +233,12 @@ TEST(LaunchRequest, KeysOrderAndPresence) {
     std::optional<std::string> profile;
     Json want;
   };
-  DeployArgs bigger = argsWith(true, "team,net,env,ci");
+  DeployArgs bigger = deployArgs(true, "team,net,env,ci");
   bigger.instance_type = "t3.small";
   const Json nameOnly = {
       {{"ResourceType", "instance"}, {"Tags", {{{"Key", "Name"}, {"Value", "orvanta-test-ec2"}}}}}};
   const Case cases[] = {
-      {"public address, group, profile", argsWith(false), "sg-1", "prof",
+      {"public address, group, profile", deployArgs(false), "sg-1", "prof",
        Json::parse(R"({"InstanceType":"t3.micro","MinCount":1,"MaxCount":1,"ImageId":"ami-1",
          "TagSpecifications":[{"ResourceType":"instance","Tags":[{"Key":"Name","Value":"orvanta-test-ec2"}]}],
          "NetworkInterfaces":[{"DeviceIndex":0,"SubnetId":"subnet-gw","AssociatePublicIpAddress":true,
@@ -249,7 +250,7 @@ TEST(LaunchRequest, KeysOrderAndPresence) {
            {"Key":"team","Value":"net"},{"Key":"env","Value":"ci"}]}],
          "NetworkInterfaces":[{"DeviceIndex":0,"SubnetId":"subnet-gw"}],
          "KeyName":"kp"})")},
-      {"eip with group", argsWith(true), "sg-1", std::nullopt,
+      {"eip with group", deployArgs(true), "sg-1", std::nullopt,
        Json::parse(R"({"InstanceType":"t3.micro","MinCount":1,"MaxCount":1,"ImageId":"ami-1",
          "TagSpecifications":[{"ResourceType":"instance","Tags":[{"Key":"Name","Value":"orvanta-test-ec2"}]}],
          "NetworkInterfaces":[{"DeviceIndex":0,"SubnetId":"subnet-gw","Groups":["sg-1"]}],
@@ -284,13 +285,12 @@ TEST(CreateEc2WithRetryScripted, RepliesThatGiveNoInstance) {
   for (const auto& c : cases) {
     auto clock = std::make_shared<sdk::FakeClock>();
     sdk::ScopedClock scoped(clock);
-    auto transport =
-        std::make_shared<ScriptedTransport>(std::vector<sdk::HttpResponse>{xmlReply(c.body)});
-    auto client = scriptedEc2(transport);
+    auto transport = scripted({xmlReply(c.body)});
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
     LogCapture log;
     ::testing::internal::CaptureStderr();
     const auto id =
-        createEc2WithRetry(*client, launchRequest(argsWith(false), "ami-1", "subnet-gw",
+        createEc2WithRetry(*client, launchRequest(deployArgs(false), "ami-1", "subnet-gw",
                                                   std::nullopt, std::nullopt, std::string("kp")));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(id, std::nullopt) << c.name;
@@ -299,7 +299,7 @@ TEST(CreateEc2WithRetryScripted, RepliesThatGiveNoInstance) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0].level, "error") << c.name;
-    EXPECT_EQ(lines[0].text.rfind("  **Error** ", 0), 0u) << c.name;
+    EXPECT_EQ(lines[0].message.rfind("  **Error** ", 0), 0u) << c.name;
     EXPECT_NE(err.find("Traceback ("), std::string::npos) << c.name << ": " << err;
   }
 }
@@ -324,39 +324,36 @@ TEST(CreateEc2Scripted, PendingFoundInstanceIsAwaitedThenCompleted) {
            "</networkInterfaceSet><tagSet><item><key>Name</key><value>orvanta-test-ec2</value>"
            "</item></tagSet></item>";
   };
-  auto transport = std::make_shared<testbed::AnsweringTransport>([&](const sdk::HttpRequest& r) {
-    const std::string action = actionOf(r);
-    if (action == "DescribeInstanceStatus") {
-      const bool ok = ++statusAsks > 2;
-      return xmlReply(
-          "<DescribeInstanceStatusResponse><instanceStatusSet>" +
-          std::string(ok ? "<item><instanceId>i-p</instanceId><instanceStatus><status>ok"
-                           "</status></instanceStatus></item>"
-                         : "") +
-          "</instanceStatusSet></DescribeInstanceStatusResponse>");
-    }
-    if (action == "DescribeInstances") {
-      const bool pending = ++describeAsks <= 2;
-      return xmlReply("<DescribeInstancesResponse><reservationSet><item><instancesSet>" +
-                      instanceXml(pending ? "pending" : "running", !pending) +
-                      "</instancesSet></item></reservationSet></DescribeInstancesResponse>");
-    }
-    return xmlReply("<Response><Errors><Error><Code>Unexpected</Code><Message>" + action +
-                        "</Message></Error></Errors></Response>",
-                    400);
-  });
-  sdk::ClientOptions options;
-  options.maxAttempts = 1;
-  sdk::Client client(sdk::loadModel("ec2"),
-                     sdk::staticCredentials({"AKIDSCRIPTED", "scripted-secret", "", {}}),
-                     sdk::ResolvedEndpoint{"http://127.0.0.1:9", "us-east-1", true}, "us-east-1",
-                     transport, options);
+  auto transport = std::make_shared<testbed::ScriptedTransport>(
+      [&](const sdk::HttpRequest& r) -> testbed::Reply {
+        const std::string action = actionOf(r);
+        if (action == "DescribeInstanceStatus") {
+          const bool ok = ++statusAsks > 2;
+          return xmlReply(
+              "<DescribeInstanceStatusResponse><instanceStatusSet>" +
+              std::string(ok ? "<item><instanceId>i-p</instanceId><instanceStatus><status>ok"
+                               "</status></instanceStatus></item>"
+                             : "") +
+              "</instanceStatusSet></DescribeInstanceStatusResponse>");
+        }
+        if (action == "DescribeInstances") {
+          const bool pending = ++describeAsks <= 2;
+          return xmlReply("<DescribeInstancesResponse><reservationSet><item><instancesSet>" +
+                          instanceXml(pending ? "pending" : "running", !pending) +
+                          "</instancesSet></item></reservationSet></DescribeInstancesResponse>");
+        }
+        return xmlReply("<Response><Errors><Error><Code>Unexpected</Code><Message>" + action +
+                            "</Message></Error></Errors></Response>",
+                        400);
+      });
+  auto scriptedEc2 = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  sdk::Client& client = *scriptedEc2;
   Json entry = {{"gw_subnet_id", "subnet-gw"},
                 {"private_subnet_id", "subnet-p"},
                 {"private_subnet_cidr", "10.0.2.0/24"}};
   LogCapture log;
   asWorker("subnet-gw", [&] {
-    createEc2(client, client, "ami-1", "subnet-gw", "subnet-p", std::nullopt, argsWith(false),
+    createEc2(client, client, "ami-1", "subnet-gw", "subnet-p", std::nullopt, deployArgs(false),
               &entry, std::string("sg-1"), std::string("sg-2"), std::nullopt, std::string("kp"));
   });
   std::vector<std::string> actions;
@@ -373,10 +370,10 @@ TEST(CreateEc2Scripted, PendingFoundInstanceIsAwaitedThenCompleted) {
                      }));
   // One waiter pause at the waiter's own default delay; nothing else paused.
   EXPECT_EQ(clock->pauses(), std::vector<std::chrono::milliseconds>{15s});
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Create orvanta-test-ec2 in private subnet-p",
-                                                   "- Created orvanta-test-ec2 in subnet-p",
-                                                   "  public ip: 198.51.100.9",
-                                                   "  private subnet IP: 10.0.2.7"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "- Create orvanta-test-ec2 in private subnet-p",
+                                "- Created orvanta-test-ec2 in subnet-p",
+                                "  public ip: 198.51.100.9", "  private subnet IP: 10.0.2.7"}));
   EXPECT_EQ(entry.value("ec2_ip", ""), "198.51.100.9");
   EXPECT_EQ(entry.value("ec2_2nd_private_ip", ""), "10.0.2.7");
   EXPECT_TRUE(RunOutcome::failures().empty());
@@ -395,7 +392,8 @@ TEST(CreateEc2Scripted, EipThatCannotBeAllocatedLeavesNoAddress) {
       "<item><networkInterfaceId>eni-b</networkInterfaceId><subnetId>subnet-p</subnetId>"
       "<privateIpAddress>10.0.2.7</privateIpAddress></item></networkInterfaceSet></item>"
       "</instancesSet></item></reservationSet></DescribeInstancesResponse>";
-  auto transport = std::make_shared<testbed::AnsweringTransport>([&](const sdk::HttpRequest& r) {
+  auto transport = std::make_shared<testbed::ScriptedTransport>([&](const sdk::HttpRequest& r)
+                                                                    -> testbed::Reply {
     const std::string action = actionOf(r);
     if (action == "DescribeInstanceStatus") {
       return xmlReply(
@@ -410,21 +408,17 @@ TEST(CreateEc2Scripted, EipThatCannotBeAllocatedLeavesNoAddress) {
                         "</Message></Error></Errors></Response>",
                     400);
   });
-  sdk::ClientOptions options;
-  options.maxAttempts = 1;
-  sdk::Client client(sdk::loadModel("ec2"),
-                     sdk::staticCredentials({"AKIDSCRIPTED", "scripted-secret", "", {}}),
-                     sdk::ResolvedEndpoint{"http://127.0.0.1:9", "us-east-1", true}, "us-east-1",
-                     transport, options);
+  auto scriptedEc2 = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+  sdk::Client& client = *scriptedEc2;
   Json entry = {{"gw_subnet_id", "subnet-gw"},
                 {"private_subnet_id", "subnet-p"},
                 {"private_subnet_cidr", "10.0.2.0/24"}};
   LogCapture log;
   asWorker("subnet-gw", [&] {
-    createEc2(client, client, "ami-1", "subnet-gw", "subnet-p", std::nullopt, argsWith(true),
+    createEc2(client, client, "ami-1", "subnet-gw", "subnet-p", std::nullopt, deployArgs(true),
               &entry, std::string("sg-1"), std::string("sg-2"), std::nullopt, std::string("kp"));
   });
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"- Create orvanta-test-ec2 in private subnet-p",
                                       "- Allocate EIP", "  **Error** fail to allocate EIP",
                                       "- Created orvanta-test-ec2 in subnet-p",
@@ -448,7 +442,7 @@ TEST(CreateEc2Scripted, EipThatCannotBeAllocatedLeavesNoAddress) {
 TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   const Site s = natgwSite("us-east-1a", "10.0.11.0/24");
   Json entry = entryOf(s);
-  const DeployArgs args = argsWith(false, "team,net");
+  const DeployArgs args = deployArgs(false, "team,net");
   LogCapture log;
   deploy(s, args, entry);
 
@@ -480,7 +474,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   const Json second = secondInterfaceOf(id, s.gwSubnet);
   ASSERT_FALSE(second.is_null());
   const std::string ip2 = second.at("PrivateIpAddress");
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "- Create orvanta-test-ec2 in private " + s.privateSubnet,
                 "  No ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet,
@@ -499,7 +493,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
                                       "private_subnet_cidr", "ec2_ip", "ec2_2nd_private_ip"}));
   EXPECT_EQ(entry.at("ec2_ip"), ip);
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), ip2);
-  EXPECT_EQ(proxyCount("AllocateAddress"), 0);
+  EXPECT_EQ(bed().proxyRequests("AllocateAddress"), 0);
   EXPECT_EQ(interfaceTags(primaryInterfaceOf(id).at("NetworkInterfaceId")),
             Json::parse(R"([{"Key":"Name","Value":"orvanta-test-ec2-network-interface"},
                             {"Key":"team","Value":"net"}])"));
@@ -512,16 +506,16 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   log.clear();
   Json again = entryOf(s);
   deploy(s, args, again);
-  EXPECT_EQ(proxyCount("RunInstances"), 0);
-  EXPECT_EQ(proxyCount("CreateTags"), 0);
-  EXPECT_EQ(proxyCount("CreateNetworkInterface"), 0);
-  EXPECT_EQ(proxyCount("DescribeInstanceStatus"), 1);  // no status wait
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "- Create orvanta-test-ec2 in private " + s.privateSubnet,
-                             "- Created orvanta-test-ec2 in " + s.privateSubnet,
-                             "  public ip: " + ip,
-                             "  private subnet IP: " + ip2,
-                         }));
+  EXPECT_EQ(bed().proxyRequests("RunInstances"), 0);
+  EXPECT_EQ(bed().proxyRequests("CreateTags"), 0);
+  EXPECT_EQ(bed().proxyRequests("CreateNetworkInterface"), 0);
+  EXPECT_EQ(bed().proxyRequests("DescribeInstanceStatus"), 1);  // no status wait
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "- Create orvanta-test-ec2 in private " + s.privateSubnet,
+                                "- Created orvanta-test-ec2 in " + s.privateSubnet,
+                                "  public ip: " + ip,
+                                "  private subnet IP: " + ip2,
+                            }));
   EXPECT_EQ(again.at("ec2_ip"), ip);
   EXPECT_EQ(again.at("ec2_2nd_private_ip"), ip2);
   EXPECT_TRUE(RunOutcome::failures().empty());
@@ -531,9 +525,9 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   const auto addressesBefore = allocationIds();
   bed().resetFaults();
   log.clear();
-  revert(s, argsWith(true));
+  revert(s, deployArgs(true));
   EXPECT_EQ(
-      log.texts(),
+      log.messages(),
       (std::vector<std::string>{
           "- Delete network interface attachment " +
               second.at("Attachment").at("AttachmentId").get<std::string>() + " in " + s.gwSubnet,
@@ -541,8 +535,8 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
           "- Delete orvanta-test-ec2 in " + s.gwSubnet,
           "  terminate " + id + " in " + s.gwSubnet,
       }));
-  EXPECT_EQ(proxyCount("DescribeAddresses"), 1);
-  EXPECT_EQ(proxyCount("ReleaseAddress"), 0);
+  EXPECT_EQ(bed().proxyRequests("DescribeAddresses"), 1);
+  EXPECT_EQ(bed().proxyRequests("ReleaseAddress"), 0);
   EXPECT_EQ(allocationIds(), addressesBefore);
   EXPECT_EQ(stateOf(id), "terminated");
   EXPECT_FALSE(interfaceExists(second.at("NetworkInterfaceId")));
@@ -553,7 +547,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
   const Site s = freshSite(120);
   Json entry = entryOf(s);
   LogCapture log;
-  deploy(s, argsWith(true), entry);
+  deploy(s, deployArgs(true), entry);
 
   const auto runs = proxyCalls("RunInstances");
   ASSERT_EQ(runs.size(), 1u);
@@ -582,7 +576,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
   const Json second = secondInterfaceOf(id, s.gwSubnet);
   ASSERT_FALSE(second.is_null());
   const std::string ip2 = second.at("PrivateIpAddress");
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "- Create orvanta-test-ec2 in private " + s.privateSubnet,
                 "  No ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet,
@@ -611,12 +605,12 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
   for (const bool dryRun : {true, false}) {
     bed().resetFaults();
     log.clear();
-    revert(s, argsWith(true, std::nullopt, dryRun));
-    EXPECT_EQ(log.texts(), wantRevert) << dryRun;
-    EXPECT_EQ(proxyCount("DescribeAddresses"), 1) << dryRun;
+    revert(s, deployArgs(true, std::nullopt, dryRun));
+    EXPECT_EQ(log.messages(), wantRevert) << dryRun;
+    EXPECT_EQ(bed().proxyRequests("DescribeAddresses"), 1) << dryRun;
     for (const char* op : {"DetachNetworkInterface", "DeleteNetworkInterface", "TerminateInstances",
                            "ReleaseAddress"}) {
-      EXPECT_EQ(proxyCount(op), dryRun ? 0 : 1) << op << " " << dryRun;
+      EXPECT_EQ(bed().proxyRequests(op), dryRun ? 0 : 1) << op << " " << dryRun;
     }
     EXPECT_EQ(stateOf(id), dryRun ? "running" : "terminated");
     EXPECT_EQ(interfaceExists(second.at("NetworkInterfaceId")), dryRun);
@@ -630,30 +624,30 @@ TEST_F(TestInstancesBed, EipOnASubnetThatGivesAddressesAllocatesNothing) {
   const Site s = natgwSite("us-east-1b", "10.0.12.0/24");
   Json entry = entryOf(s);
   LogCapture log;
-  deploy(s, argsWith(true), entry);
+  deploy(s, deployArgs(true), entry);
   const std::string id = instanceIn(s.gwSubnet);
-  EXPECT_EQ(proxyCount("AllocateAddress"), 0);
+  EXPECT_EQ(bed().proxyRequests("AllocateAddress"), 0);
   EXPECT_EQ(entry.at("ec2_ip"), describeInstance(id).at("PublicIpAddress"));
   EXPECT_TRUE(entry.contains("ec2_2nd_private_ip"));
   EXPECT_TRUE(RunOutcome::failures().empty());
-  revert(s, argsWith(false));
+  revert(s, deployArgs(false));
   EXPECT_EQ(stateOf(id), "terminated");
 }
 
 TEST_F(TestInstancesBed, RevertWithoutEipLeavesTheElasticIp) {
   const Site s = freshSite(121);
   Json entry = entryOf(s);
-  deploy(s, argsWith(true), entry);
+  deploy(s, deployArgs(true), entry);
   const std::string id = instanceIn(s.gwSubnet);
   const auto before = allocationIds();
   bed().resetFaults();
   LogCapture log;
-  revert(s, argsWith(false));
-  EXPECT_EQ(proxyCount("DescribeAddresses"), 0);
-  EXPECT_EQ(proxyCount("ReleaseAddress"), 0);
+  revert(s, deployArgs(false));
+  EXPECT_EQ(bed().proxyRequests("DescribeAddresses"), 0);
+  EXPECT_EQ(bed().proxyRequests("ReleaseAddress"), 0);
   EXPECT_EQ(allocationIds(), before);
   EXPECT_EQ(stateOf(id), "terminated");
-  EXPECT_TRUE(startingWith(log.texts(), "- Delete EIP").empty());
+  EXPECT_TRUE(startingWith(log.messages(), "- Delete EIP").empty());
   EXPECT_TRUE(RunOutcome::failures().empty());
   ec2().call("ReleaseAddress",
              {{"AllocationId", ec2()
@@ -701,16 +695,16 @@ TEST_F(TestInstancesBed, LaunchRetry) {
     Json entry = entryOf(s);
     LogCapture log;
     ::testing::internal::CaptureStderr();
-    deploy(s, argsWith(false), entry);
+    deploy(s, deployArgs(false), entry);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto pauses = clock_->pauses();
-    EXPECT_EQ(proxyCount("RunInstances"), c.wantCalls) << c.name;
+    EXPECT_EQ(bed().proxyRequests("RunInstances"), c.wantCalls) << c.name;
     // Only the retry paused, 10 seconds before each further call.
     EXPECT_EQ(std::vector<std::chrono::milliseconds>(pauses.begin() + pausesBefore, pauses.end()),
               std::vector<std::chrono::milliseconds>(c.wantCalls - 1, 10s))
         << c.name;
     EXPECT_EQ(log.count(kRetryLine), c.wantRetryLines) << c.name;
-    const auto errors = startingWith(log.texts(), "  **Error** ");
+    const auto errors = startingWith(log.messages(), "  **Error** ");
     if (c.wantErrorLine) {
       ASSERT_EQ(errors.size(), 1u) << c.name;
       EXPECT_EQ(errors[0].rfind("  **Error** An error occurred (InsufficientInstanceCapacity) "
@@ -727,12 +721,12 @@ TEST_F(TestInstancesBed, LaunchRetry) {
     EXPECT_EQ(entry.contains("ec2_2nd_private_ip"), c.wantLaunched) << c.name;
     if (c.wantLaunched) {
       EXPECT_TRUE(RunOutcome::failures().empty()) << c.name;
-      revert(s, argsWith(false));
+      revert(s, deployArgs(false));
     } else {
       EXPECT_EQ(RunOutcome::failures(),
                 std::vector<std::string>{"createEc2 " + s.gwSubnet + " failed at launch"})
           << c.name;
-      EXPECT_EQ(proxyCount("DescribeInstanceStatus"), 0) << c.name;
+      EXPECT_EQ(bed().proxyRequests("DescribeInstanceStatus"), 0) << c.name;
     }
     // Refused every time: the exception left the launch, and its trace was printed.
     EXPECT_EQ(err.find("InvalidParameterValueException") != std::string::npos,
@@ -749,11 +743,11 @@ TEST_F(TestInstancesBed, FoundInstanceThatIsStopped) {
   Json entry = entryOf(s);
   entry["ec2_ip"] = "192.0.2.1";  // from an earlier run; stays as it was
   LogCapture log;
-  deploy(s, argsWith(false), entry);
+  deploy(s, deployArgs(false), entry);
   EXPECT_EQ(stateOf(id), "stopped");
   const Json second = secondInterfaceOf(id, s.gwSubnet);
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(log.texts(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "- Create orvanta-test-ec2 in private " + s.privateSubnet,
                 "- Create network interface in " + s.privateSubnet + " with " + s.sgPrivate,
@@ -762,8 +756,8 @@ TEST_F(TestInstancesBed, FoundInstanceThatIsStopped) {
             }));
   EXPECT_EQ(entry.at("ec2_ip"), "192.0.2.1");
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), second.at("PrivateIpAddress"));
-  EXPECT_EQ(proxyCount("RunInstances"), 0);
-  EXPECT_EQ(proxyCount("DescribeInstanceStatus"), 1);  // a stopped instance is not awaited
+  EXPECT_EQ(bed().proxyRequests("RunInstances"), 0);
+  EXPECT_EQ(bed().proxyRequests("DescribeInstanceStatus"), 1);  // a stopped instance is not awaited
   EXPECT_EQ(RunOutcome::failures(),
             std::vector<std::string>{"createEc2 " + s.gwSubnet + " failed at instance status (" +
                                      id + " is stopped)"});
@@ -776,18 +770,18 @@ TEST_F(TestInstancesBed, NoPublicAddressAfterThePolls) {
   bed().resetFaults();
   Json entry = entryOf(s);
   LogCapture log;
-  deploy(s, argsWith(false), entry);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "- Create orvanta-test-ec2 in private " + s.privateSubnet,
-                             "- Created orvanta-test-ec2 in " + s.privateSubnet,
-                             "  Failed to allocate public IP to " + id,
-                         }));
+  deploy(s, deployArgs(false), entry);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "- Create orvanta-test-ec2 in private " + s.privateSubnet,
+                                "- Created orvanta-test-ec2 in " + s.privateSubnet,
+                                "  Failed to allocate public IP to " + id,
+                            }));
   EXPECT_EQ(log.lines().back().level, "error");
   EXPECT_EQ(clock_->pauses(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
   // Found, described, described again after no Elastic IP, then once per poll.
-  EXPECT_EQ(proxyCount("DescribeInstances"), 1 + 2 + 2);
-  EXPECT_EQ(proxyCount("AllocateAddress"), 0);
-  EXPECT_EQ(proxyCount("CreateNetworkInterface"), 0);
+  EXPECT_EQ(bed().proxyRequests("DescribeInstances"), 1 + 2 + 2);
+  EXPECT_EQ(bed().proxyRequests("AllocateAddress"), 0);
+  EXPECT_EQ(bed().proxyRequests("CreateNetworkInterface"), 0);
   EXPECT_FALSE(entry.contains("ec2_ip"));
   EXPECT_FALSE(entry.contains("ec2_2nd_private_ip"));
   EXPECT_EQ(RunOutcome::failures(),
@@ -836,7 +830,7 @@ TEST_F(TestInstancesBed, RoleCheck) {
     bed().resetFaults();
     RunOutcome::reset();
     if (c.fault) bed().addFault(*c.fault);
-    DeployArgs args = argsWith(false);
+    DeployArgs args = deployArgs(false);
     args.ec2_role = c.role;
     Json entry = entryOf(s);
     const Json before = entry;
@@ -846,7 +840,7 @@ TEST_F(TestInstancesBed, RoleCheck) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_EQ(lines[0].text, c.wantLine) << c.name;
+    EXPECT_EQ(lines[0].message, c.wantLine) << c.name;
     EXPECT_EQ(lines[0].level, "error") << c.name;
     EXPECT_EQ(err.find("Traceback (") != std::string::npos, c.wantTrace) << c.name << err;
     EXPECT_EQ(entry, before) << c.name;
@@ -860,26 +854,26 @@ TEST_F(TestInstancesBed, RoleCheck) {
   // A role with an instance profile: the launch names the profile after the role.
   bed().resetFaults();
   RunOutcome::reset();
-  DeployArgs args = argsWith(false);
+  DeployArgs args = deployArgs(false);
   args.ec2_role = "orvanta-role-ok";
   Json entry = entryOf(s);
   LogCapture log;
   deploy(s, args, entry, std::string("orvanta-test-ec2-instance-profile"));
-  EXPECT_EQ(log.texts().at(0), "- Assign role orvanta-role-ok to orvanta-test-ec2");
+  EXPECT_EQ(log.messages().at(0), "- Assign role orvanta-role-ok to orvanta-test-ec2");
   const auto runs = proxyCalls("RunInstances");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "IamInstanceProfile.Name=orvanta-role-ok"),
             1);
   EXPECT_TRUE(entry.contains("ec2_2nd_private_ip"));
   EXPECT_TRUE(RunOutcome::failures().empty());
-  revert(s, argsWith(false));
+  revert(s, deployArgs(false));
 }
 
 TEST_F(TestInstancesBed, DefaultRoleLaunchesWithTheGivenProfile) {
   const Site s = freshSite(128);
   iam().call("CreateInstanceProfile",
              {{"InstanceProfileName", "orvanta-test-ec2-instance-profile"}});
-  DeployArgs args = argsWith(false);
+  DeployArgs args = deployArgs(false);
   args.ec2_role = "default";
   Json entry = entryOf(s);
   deploy(s, args, entry, std::string("orvanta-test-ec2-instance-profile"));
@@ -890,7 +884,7 @@ TEST_F(TestInstancesBed, DefaultRoleLaunchesWithTheGivenProfile) {
                        "IamInstanceProfile.Name=orvanta-test-ec2-instance-profile"),
             1);
   EXPECT_TRUE(entry.contains("ec2_2nd_private_ip"));
-  revert(s, argsWith(false));
+  revert(s, deployArgs(false));
 }
 
 TEST_F(TestInstancesBed, DryRunWithoutInstanceLaunchesNothing) {
@@ -898,12 +892,12 @@ TEST_F(TestInstancesBed, DryRunWithoutInstanceLaunchesNothing) {
   Json entry = entryOf(s);
   const Json before = entry;
   LogCapture log;
-  deploy(s, argsWith(false, std::nullopt, true), entry);
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "- Create orvanta-test-ec2 in private " + s.privateSubnet,
-                             "  No ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet,
-                         }));
-  EXPECT_EQ(proxyCount("RunInstances"), 0);
+  deploy(s, deployArgs(false, std::nullopt, true), entry);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "- Create orvanta-test-ec2 in private " + s.privateSubnet,
+                                "  No ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet,
+                            }));
+  EXPECT_EQ(bed().proxyRequests("RunInstances"), 0);
   EXPECT_EQ(entry, before);
   EXPECT_TRUE(RunOutcome::failures().empty());
 }
@@ -914,17 +908,17 @@ TEST_F(TestInstancesBed, SecondInterfaceAddressNeverSeen) {
   entry["private_subnet_cidr"] = "10.131.2.0/24";  // not where the interface goes
   LogCapture log;
   ::testing::internal::CaptureStderr();
-  deploy(s, argsWith(false), entry);
+  deploy(s, deployArgs(false), entry);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.count(kWaiting), kInf2LookupCalls);
-  EXPECT_EQ(log.texts().back(), "  **Error** secondary interface private IP not fonud");
+  EXPECT_EQ(log.messages().back(), "  **Error** secondary interface private IP not fonud");
   EXPECT_NE(err.find("LacunaError"), std::string::npos) << err;
   EXPECT_TRUE(entry.contains("ec2_ip"));
   EXPECT_FALSE(entry.contains("ec2_2nd_private_ip"));
   EXPECT_EQ(
       RunOutcome::failures(),
       std::vector<std::string>{"createEc2 " + s.gwSubnet + " failed at second interface address"});
-  revert(s, argsWith(false));
+  revert(s, deployArgs(false));
 }
 
 TEST_F(TestInstancesBed, FailedInterfaceCreationStopsTheWorkerOnly) {
@@ -939,33 +933,33 @@ TEST_F(TestInstancesBed, FailedInterfaceCreationStopsTheWorkerOnly) {
   ::testing::internal::CaptureStderr();
   // The stop of the interface creation leaves the worker as it came: no failure of its own.
   const auto status = testbed::stopStatus([&] {
-    createEc2(ec2(), iam(), imageId(), s.gwSubnet, s.privateSubnet, std::nullopt, argsWith(false),
+    createEc2(ec2(), iam(), imageId(), s.gwSubnet, s.privateSubnet, std::nullopt, deployArgs(false),
               &entry, s.sg, s.sgPrivate, std::nullopt, s.keyName);
   });
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
   EXPECT_TRUE(RunOutcome::failures().empty());
-  EXPECT_EQ(log.texts().back(), "  **Error** Failed to create natwork interface");
+  EXPECT_EQ(log.messages().back(), "  **Error** Failed to create natwork interface");
   EXPECT_TRUE(entry.contains("ec2_ip"));
   EXPECT_FALSE(entry.contains("ec2_2nd_private_ip"));
-  EXPECT_EQ(proxyCount("DescribeInstances"), 1 + 1);  // no address lookup after the stop
+  EXPECT_EQ(bed().proxyRequests("DescribeInstances"), 1 + 1);  // no address lookup after the stop
 
   // Run as the deployment runs it, the worker's runner records the stop once, under its name.
   bed().resetFaults();
   bed().addFault(fault);
   Json again = entryOf(s);
   ::testing::internal::CaptureStderr();
-  deploy(s, argsWith(false), again);
+  deploy(s, deployArgs(false), again);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(proxyCount("RunInstances"), 0);
+  EXPECT_EQ(bed().proxyRequests("RunInstances"), 0);
   EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{s.gwSubnet});
-  revert(s, argsWith(false));
+  revert(s, deployArgs(false));
 }
 
 TEST_F(TestInstancesBed, RevertThatCannotTerminate) {
   const Site s = freshSite(133);
   Json entry = entryOf(s);
-  deploy(s, argsWith(true), entry);
+  deploy(s, deployArgs(true), entry);
   const std::string id = instanceIn(s.gwSubnet);
   const auto before = allocationIds();
   bed().resetFaults();
@@ -975,17 +969,17 @@ TEST_F(TestInstancesBed, RevertThatCannotTerminate) {
                   {"count", 1}});
   LogCapture log;
   ::testing::internal::CaptureStderr();
-  revert(s, argsWith(true));
+  revert(s, deployArgs(true));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("OperationNotPermitted"), std::string::npos) << err;
   EXPECT_EQ(stateOf(id), "running");
   EXPECT_EQ(allocationIds(), before);  // not released while the instance stays
-  EXPECT_EQ(proxyCount("ReleaseAddress"), 0);
+  EXPECT_EQ(bed().proxyRequests("ReleaseAddress"), 0);
   EXPECT_EQ(RunOutcome::failures(),
             std::vector<std::string>{"deleteEc2 " + s.gwSubnet + " failed at termination"});
   RunOutcome::reset();
   bed().resetFaults();
-  revert(s, argsWith(true));
+  revert(s, deployArgs(true));
   EXPECT_EQ(stateOf(id), "terminated");
   EXPECT_TRUE(RunOutcome::failures().empty());
 }
@@ -993,12 +987,12 @@ TEST_F(TestInstancesBed, RevertThatCannotTerminate) {
 TEST_F(TestInstancesBed, RevertOfAnEmptySubnetChangesNothing) {
   const Site s = freshSite(134);
   LogCapture log;
-  revert(s, argsWith(true));
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "  No ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet,
-                             "- No attachment found",
-                         }));
-  EXPECT_EQ(proxyCount("TerminateInstances"), 0);
+  revert(s, deployArgs(true));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "  No ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet,
+                                "- No attachment found",
+                            }));
+  EXPECT_EQ(bed().proxyRequests("TerminateInstances"), 0);
   EXPECT_TRUE(RunOutcome::failures().empty());
 }
 
@@ -1022,7 +1016,7 @@ TEST_F(TestInstancesBed, SixteenWorkersAtOnceOnOneClient) {
   const int failing = 5;
   entries[failing]["private_subnet_cidr"] = "10.141.0.0/24";  // its address is never seen there
 
-  const DeployArgs args = argsWith(true, "team,net");
+  const DeployArgs args = deployArgs(true, "team,net");
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
     workers.emplace_back([&, i] {
@@ -1037,7 +1031,7 @@ TEST_F(TestInstancesBed, SixteenWorkersAtOnceOnOneClient) {
   for (auto& w : workers) w.join();
   ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(proxyCount("RunInstances"), kWorkers);
+  EXPECT_EQ(bed().proxyRequests("RunInstances"), kWorkers);
   std::set<std::string> ips;
   for (int i = 0; i < kWorkers; ++i) {
     const std::string gw = entries[i].at("gw_subnet_id");
@@ -1060,7 +1054,7 @@ TEST_F(TestInstancesBed, SixteenWorkersAtOnceOnOneClient) {
 
   // And all of them removed again at once.
   RunOutcome::reset();
-  const DeployArgs revertArgs = argsWith(true);
+  const DeployArgs revertArgs = deployArgs(true);
   std::vector<std::thread> removers;
   for (int i = 0; i < kWorkers; ++i) {
     removers.emplace_back([&, i] {

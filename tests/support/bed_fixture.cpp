@@ -191,6 +191,14 @@ int Bed::proxyRequests(const std::string& op) const {
   return requests.contains(op) ? requests.at(op).get<int>() : 0;
 }
 
+std::vector<std::string> Bed::proxyBodies(const std::string& op) const {
+  const auto reply =
+      nlohmann::json::parse(httpRequest("GET", proxyEndpoint() + "/__bed/calls?op=" + op));
+  std::vector<std::string> bodies;
+  for (const auto& call : reply.at("calls")) bodies.push_back(call.at("body").get<std::string>());
+  return bodies;
+}
+
 void Bed::resetFaults() const { httpRequest("POST", proxyEndpoint() + "/__bed/reset", "{}"); }
 std::string Bed::imdsEndpoint() const { return state_.at("imds_endpoint").get<std::string>(); }
 std::string Bed::echoEndpoint() const { return state_.at("echo_endpoint").get<std::string>(); }

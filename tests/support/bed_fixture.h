@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,8 @@ class Bed {
   // Requests of operation key `op` (the action, the JSON target's operation, or for S3 the HTTP
   // method) that reached the proxy since its last reset, faulted ones included.
   int proxyRequests(const std::string& op) const;
+  // The bodies of those requests, oldest first, as the proxy keeps them (GET /__bed/calls).
+  std::vector<std::string> proxyBodies(const std::string& op) const;
 
   // Plain HTTP helper for the control paths of the bed's servers (no TLS).
   static std::string httpRequest(const std::string& method, const std::string& url,
