@@ -7,11 +7,11 @@
 #include "bin/probeyard/instances.h"
 #include "bin/probeyard/interfaces.h"
 #include "bin/probeyard/tags.h"
+#include "clock/clock.h"
 #include "platform/common.h"
 #include "platform/retry.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
-#include "sdk/clock.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ void createEc2Steps(sdk::Client& ec2_client, sdk::Client& iam_client, const std:
     log->info("{}", "- Created orvanta-test-ec2 in " + private_subnet_id);
     progress.step = "public address";
     for (int poll = 0; !hasPublicIp(current) && poll < kPublicIpPolls; ++poll) {
-      sdk::clock().sleep(kPublicIpPollPause);
+      sdk::clock()->sleep(kPublicIpPollPause);
       current = describeOne(ec2_client, *insId);
     }
     if (!hasPublicIp(current)) {
@@ -234,9 +234,11 @@ LaunchRequest launchRequest(const DeployArgs& args, const std::string& ami,
   return data;
 }
 
-const LaunchWithRetry createEc2WithRetry = orvanta::withRetry<InvalidParameterValueException>(
-    createEc2Once, kLaunchCalls,
-    std::chrono::duration_cast<std::chrono::milliseconds>(kLaunchDelay));
+std::optional<std::string> createEc2WithRetry(sdk::Client& ec2_client, const LaunchRequest& data) {
+  return orvanta::withRetry<InvalidParameterValueException>(
+      createEc2Once, kLaunchCalls,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLaunchDelay))(ec2_client, data);
+}
 
 void createEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::string& ami,
                const std::string& gw_subnet_id, const std::string& private_subnet_id,

@@ -9,12 +9,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "bin/probeyard/test_subnet_entry.h"
 #include "sdk/client.h"
 #include "sdk/json.h"
@@ -47,12 +46,10 @@ inline constexpr std::chrono::seconds kLaunchDelay{10};
 
 // Sends `data` unchanged to RunInstances and returns the new instance's id, with a line naming it
 // and the request's subnet. Another error code, or any other failure, is logged and gives nullopt
-// at once. The name stands for the launch wrapped in the retry wrapper: on "InvalidParameterValue"
-// a line is logged and the launch is made again (kLaunchCalls in all, kLaunchDelay apart); after
-// the last refusal InvalidParameterValueException reaches the caller.
-using LaunchWithRetry =
-    std::function<std::optional<std::string>(sdk::Client& ec2_client, const LaunchRequest& data)>;
-extern const LaunchWithRetry createEc2WithRetry;
+// at once. The launch goes through the retry wrapper: on "InvalidParameterValue" a line is logged
+// and the launch is made again (kLaunchCalls in all, kLaunchDelay apart); after the last refusal
+// InvalidParameterValueException reaches the caller.
+std::optional<std::string> createEc2WithRetry(sdk::Client& ec2_client, const LaunchRequest& data);
 
 // The public-address polls of the creation worker: at most this many, this far apart.
 inline constexpr int kPublicIpPolls = 2;

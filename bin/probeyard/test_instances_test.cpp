@@ -13,7 +13,7 @@
 #include "bin/probeyard/interfaces.h"
 #include "platform/run_outcome.h"
 #include "platform/stop.h"
-#include "sdk/clock.h"
+#include "clock/clock.h"
 #include "sdk/session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/network_bed.h"
