@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "sdk/client.h"
 
 // The "ImageId" of the first public Amazon image (deprecated ones left out) whose name matches

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bin/probeyard/deploy_args.h"
+#include "bin/core/deploy_args.h"
 #include "bin/probeyard/test_subnet_entry.h"
 #include "sdk/client.h"
 #include "sdk/json.h"
