@@ -1,20 +1,12 @@
 // probeyard: deploys test instances into the test subnets of a test configuration, or reverts
 // them.
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "bin/probeyard/start_up.h"
-#include "platform/common.h"
 #include "platform/stop.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
-  try {
-    return probeyardMain(arguments);
-  } catch (const std::exception& e) {
-    orvanta::printTrace(e);
-    toolshed::Common::flush();
-    return 1;
-  }
+  return orvanta::runMain([&] { return probeyardMain(arguments); });
 }
