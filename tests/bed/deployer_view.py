@@ -122,9 +122,18 @@ def leftovers(ec2, iam, vpc_id, tag=None):
     found["instances"] = [i["InstanceId"] for r in reservations for i in r["Instances"]]
     found["security_groups"] = [g["GroupId"] for g in ec2.describe_security_groups(Filters=[
         {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "group-name", "Values": GROUP_NAMES}])["SecurityGroups"]]
-    found["network_interfaces"] = [n["NetworkInterfaceId"] for n in ec2.describe_network_interfaces(Filters=[
-        {"Name": "vpc-id", "Values": [vpc_id]},
-        {"Name": "tag:Name", "Values": [INTERFACE_NAME]}])["NetworkInterfaces"]]
+    interfaces = ec2.describe_network_interfaces(Filters=[
+        {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "tag:Name", "Values": [INTERFACE_NAME]}])["NetworkInterfaces"]
+    # moto keeps the primary interface of a terminated instance attached to it; EC2 deletes it
+    # with the instance. Such an interface is not a leftover of the deployer.
+    attached_to = {n["Attachment"]["InstanceId"] for n in interfaces if n.get("Attachment", {}).get("InstanceId")}
+    terminated = set()
+    if attached_to:
+        for r in ec2.describe_instances(InstanceIds=sorted(attached_to))["Reservations"]:
+            terminated |= {i["InstanceId"] for i in r["Instances"] if i["State"]["Name"] == "terminated"}
+    found["network_interfaces"] = [n["NetworkInterfaceId"] for n in interfaces
+                                   if n.get("Attachment", {}).get("InstanceId") not in terminated
+                                   or n["Attachment"].get("DeviceIndex") != 0]
     found["key_pairs"] = [k["KeyName"] for k in ec2.describe_key_pairs(Filters=[
         {"Name": "key-name", "Values": [KEY_PAIR_PREFIX + vpc_id]}])["KeyPairs"]]
     address_filters = [{"Name": "tag:Name", "Values": [EIP_NAME]}]
