@@ -142,6 +142,37 @@ class RemainingInstancesTest(BedTestCase):
         self.assertStatus(self.revert(config), 0)
         self.assertEqual(self.leftovers(vpc_id), {})
 
+    def test_revert_that_cannot_list_the_instances_keeps_the_shared_fixtures(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        self.assertStatus(self.deploy(self.write_config(entries)), 0)
+        # No entry names a private subnet: no worker, and the only instance listing is the
+        # check for remaining instances, which the service refuses.
+        none = [dict(entries[0], private_subnet_id="")]
+        self.bed.reset_proxy()
+        self.bed.fault("DescribeInstances", "error", code="UnauthorizedOperation", status=403)
+        run = self.revert(self.write_config(none, name="none.config"))
+        self.assertStatus(run, 1)
+        self.assertIn(f"  **Error** test instances may remain in {vpc_id}", run.log())
+        self.assertEqual(self.mutating_calls(), {})
+        self.bed.clear_faults()
+        self.assertStatus(self.revert(self.write_config(entries)), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_configuration_without_private_subnets_prepares_and_cleans_up_the_vpc(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        none = [dict(e, private_subnet_id="") for e in entries]
+        config = self.write_config(none)
+        run = self.deploy(config)
+        self.assertStatus(run, 0)
+        self.assertEqual(run.log().count("  **Error** Skip nat-"), 2)
+        self.assertNotIn("RunInstances", self.requests())
+        self.assertEqual(self.read_json("test.out.config"), none)
+        self.assertEqual(sorted(self.leftovers(vpc_id)), ["key_pairs", "security_groups"])
+
+        run = self.revert(config)
+        self.assertStatus(run, 0)
+        self.assertNotIn("- Delete orvanta-test-ec2 in", run.log())
+        self.assertEqual(self.leftovers(vpc_id), {})
 
 if __name__ == "__main__":
     unittest.main()
