@@ -35,7 +35,7 @@ std::variant<DeployArgs, int> parseDeployArgs(const std::vector<std::string>& ar
   app.get_formatter()->column_width(36);  // every option's help text on the option's own line
   app.add_flag("--revert", args.revert, "revert the operation");
   app.add_flag("--dry_run", args.dry_run,
-               "dry run: only log the cloud changes that the run would make");
+               "dry run: only log what the run would do");
   optionalText(app, "--account", args.account, "account");
   optionalText(app, "--region", args.region, "region");
   optionalText(app, "--private_subnet_id", args.private_subnet_id, "private subnet ID");
