@@ -50,22 +50,28 @@ class KilledDeploymentTest(BedTestCase):
         return False
 
     def test_deployment_killed_part_way_then_run_again_then_reverted(self):
-        # Moments of the kill: while instances are being launched, while second interfaces are
-        # being made and attached, and while the first addresses are being looked up.
-        moments = [("RunInstances", 2), ("CreateNetworkInterface", 1), ("AttachNetworkInterface", 3)]
-        for op, count in moments:
-            with self.subTest(kill_after=f"{count} x {op}"):
+        # Moments of the kill: the first k calls of an operation go through, the next ones are
+        # held at the proxy (never reaching moto) until the program is killed. Instances being
+        # launched; second interfaces being made; second interfaces made but being attached.
+        # The last column: test interfaces left detached by the kill (made, never attached).
+        moments = [("RunInstances", 2, 0), ("CreateNetworkInterface", 1, 0), ("AttachNetworkInterface", 3, 3)]
+        for op, passed, detached in moments:
+            with self.subTest(kill_after=f"{passed} x {op}"):
                 self.bed.reset_proxy()
                 vpc_id, entries = self.vpc(pairs=6)
                 config = self.write_config(entries, name=f"{op}.config")
-                # Every call a little late, so that the kill lands while work is under way.
-                self.bed.fault("*", "latency", seconds=0.05)
+                self.bed.fault(op, "latency", seconds=0, count=passed)
+                self.bed.fault(op, "hang")
                 proc = self.start_probeyard("--test_config", config, "--output_test_config", f"{op}.out",
                                             "--backup_folder", "backup")
-                reached = self.wait_for_calls(proc, op, count)
+                reached = self.wait_for_calls(proc, op, passed + 1)
                 kill(proc)
-                self.assertTrue(reached, f"the run ended before {count} x {op}")
-                self.assertNotEqual(proc.returncode, 0)
+                self.assertTrue(reached, f"the run ended before {passed + 1} x {op}")
+                self.assertEqual(proc.returncode, -9)
+                self.assertEqual(len(self.ec2.describe_network_interfaces(Filters=[
+                    {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "status", "Values": ["available"]},
+                    {"Name": "tag:Name", "Values": ["orvanta-test-ec2-network-interface"]}])["NetworkInterfaces"]),
+                    detached)
 
                 self.bed.reset_proxy()
                 again = self.deploy(config, output=f"{op}.out")
@@ -77,7 +83,6 @@ class KilledDeploymentTest(BedTestCase):
 
                 self.assertStatus(self.revert(config), 0)
                 self.assertEqual(self.leftovers(vpc_id), {})
-
 
 if __name__ == "__main__":
     unittest.main()
