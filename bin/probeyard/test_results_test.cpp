@@ -6,8 +6,9 @@
 #include <set>
 #include <stdexcept>
 
-#include "bin/probeyard/net_test_support.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/network_bed.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +86,7 @@ class TestResultsBed : public ::testing::Test {
   std::string configOf(const std::string& json) { return dir_.write("test.config", json); }
 
   std::shared_ptr<sdk::Client> s3_;
-  testbed::TempDir dir_{"test-results"};
+  testbed::ScratchDir dir_{"test-results"};
 };
 
 TEST_F(TestResultsBed, PerEntryModeFetchesLogsAndJudgesEveryEntry) {
@@ -105,9 +106,9 @@ TEST_F(TestResultsBed, PerEntryModeFetchesLogsAndJudgesEveryEntry) {
   ])");
   TestResultArgs args{config, kBucket, std::nullopt, "r1"};
   const auto before = privateFolders();
-  nettest::LogCapture log;
+  testbed::LogCapture log;
   EXPECT_EQ(getS3TestResults(s3_.get(), args), 1);
-  const auto texts = log.texts();
+  const auto texts = log.messages();
   ASSERT_EQ(texts.size(), 13u) << ::testing::PrintToString(texts);
   EXPECT_EQ(texts[0], "- Test ping and traceroute in subnet-a");
   EXPECT_EQ(texts[1], "ping ok\ntraceroute ok\n");
@@ -140,9 +141,9 @@ TEST_F(TestResultsBed, ResultTexts) {
     put("log--one.txt", "log");
     put("result--one.txt", c.text);
     TestResultArgs args{std::nullopt, kBucket, "subnet-x", "one"};
-    nettest::LogCapture log;
+    testbed::LogCapture log;
     EXPECT_EQ(getS3TestResults(s3_.get(), args), c.flag) << "[" << c.text << "]";
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{"- Test ping and traceroute in subnet-x", "log",
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"- Test ping and traceroute in subnet-x", "log",
                                                      c.text}));
   }
 }
@@ -155,17 +156,17 @@ TEST_F(TestResultsBed, OneSubnetModeKeysAndMissingObjects) {
     EXPECT_EQ(getS3TestResults(s3_.get(), args), 0);
   }
   TestResultArgs missing{std::nullopt, kBucket, "subnet-y", "never-stored"};
-  nettest::LogCapture log;
+  testbed::LogCapture log;
   EXPECT_EQ(getS3TestResults(s3_.get(), missing), 1);
-  ASSERT_EQ(log.texts().size(), 2u);
-  EXPECT_NE(log.texts()[1].find("NoSuchKey"), std::string::npos);
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_NE(log.messages()[1].find("NoSuchKey"), std::string::npos);
 }
 
 TEST_F(TestResultsBed, EmptyConfigurationFetchesNothing) {
   TestResultArgs args{configOf("[]"), std::nullopt, std::nullopt, std::nullopt};
-  nettest::LogCapture log;
+  testbed::LogCapture log;
   EXPECT_EQ(getS3TestResults(s3_.get(), args), 0);
-  EXPECT_TRUE(log.texts().empty());
+  EXPECT_TRUE(log.messages().empty());
 }
 
 TEST_F(TestResultsBed, FailuresThatReachTheCaller) {
