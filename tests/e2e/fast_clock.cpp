@@ -5,9 +5,10 @@
 // credential expiry) stays real.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
-#include "sdk/clock.h"
+#include "clock/clock.h"
 
 namespace {
 
@@ -31,8 +32,8 @@ class FastClock : public sdk::Clock {
 
 namespace sdk {
 
-Clock& clock() {
-  static FastClock fast;
+std::shared_ptr<Clock> clock() {
+  static const std::shared_ptr<Clock> fast = std::make_shared<FastClock>();
   return fast;
 }
 
