@@ -9,7 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,7 +34,8 @@ using LaunchRequest = sdk::Json;
 
 // The launch request that createEc2 sends for `args` (instance type, --eip, --tag_resource).
 LaunchRequest launchRequest(const DeployArgs& args, const std::string& ami,
-                            const std::string& gw_subnet_id, const std::optional<std::string>& sg_id,
+                            const std::string& gw_subnet_id,
+                            const std::optional<std::string>& sg_id,
                             const std::optional<std::string>& instance_profile,
                             const std::optional<std::string>& key_name);
 
@@ -46,12 +46,10 @@ inline constexpr std::chrono::seconds kLaunchDelay{10};
 
 // Sends `data` unchanged to RunInstances and returns the new instance's id, with a line naming it
 // and the request's subnet. Another error code, or any other failure, is logged and gives nullopt
-// at once. The name stands for the launch wrapped in the retry wrapper: on "InvalidParameterValue"
-// a line is logged and the launch is made again (kLaunchCalls in all, kLaunchDelay apart); after
-// the last refusal InvalidParameterValueException reaches the caller.
-using LaunchWithRetry =
-    std::function<std::optional<std::string>(sdk::Client& ec2_client, const LaunchRequest& data)>;
-extern const LaunchWithRetry createEc2WithRetry;
+// at once. The launch goes through the retry wrapper: on "InvalidParameterValue" a line is logged
+// and the launch is made again (kLaunchCalls in all, kLaunchDelay apart); after the last refusal
+// InvalidParameterValueException reaches the caller.
+std::optional<std::string> createEc2WithRetry(sdk::Client& ec2_client, const LaunchRequest& data);
 
 // The public-address polls of the creation worker: at most this many, this far apart.
 inline constexpr int kPublicIpPolls = 2;
