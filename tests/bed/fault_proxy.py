@@ -10,7 +10,10 @@ Each request is filed under an operation key:
   - otherwise (S3 and other REST calls) the HTTP method ("PUT", "GET", "DELETE", ...).
 
 Faults are matched by key, in the order they were added; a fault with a count applies to that
-many matching calls and then steps aside. Kinds:
+many matching calls and then steps aside. A fault with `every` N applies to one in N of the
+calls that reach it (the N-th, 2N-th, ...) and lets the others go on to the next fault; with
+`once_per_request` a request that the fault has answered once (same key, target and body, as an
+SDK's retry of it sends) passes the next time. Kinds:
   throttle  the protocol's throttling error (ec2 RequestLimitExceeded 503, query Throttling 400,
             json ThrottlingException 400, S3 SlowDown 503)
   status    a server error, HTTP `status` (default 500), in the protocol's wire format, or the
@@ -25,6 +28,7 @@ The control API lives under /__bed/ on the same port; README.md describes it.
 """
 
 import dataclasses
+import hashlib
 import http.client
 import json
 import select
@@ -154,6 +158,8 @@ class Fault:
     op: str
     kind: str
     count: int | None = None  # None: every matching call
+    every: int | None = None  # None: each call; N: the N-th, 2N-th, ... call that reaches it
+    once_per_request: bool = False  # a request answered once passes the next time
     code: str | None = None
     message: str | None = None
     status: int | None = None
@@ -161,6 +167,8 @@ class Fault:
     body: str | None = None
     reset: bool = False
     hits: int = 0
+    seen: int = 0
+    answered: set = dataclasses.field(default_factory=set, repr=False)
 
     def matches(self, key):
         # "GetParameter" also matches the JSON key "AmazonSSM.GetParameter"; "*" matches all.
@@ -174,7 +182,7 @@ class Fault:
         """Validates a fault as sent to the control API; raises ValueError with the reason."""
         if not isinstance(obj, dict):
             raise ValueError("a fault is a JSON object")
-        known = {f.name for f in dataclasses.fields(Fault)} - {"hits"}
+        known = {f.name for f in dataclasses.fields(Fault)} - {"hits", "seen", "answered"}
         unknown = set(obj) - known
         if unknown:
             raise ValueError(f"unknown fault fields: {sorted(unknown)}")
@@ -185,6 +193,10 @@ class Fault:
             raise ValueError(f"kind must be one of {KINDS}")
         if fault.count is not None and (not isinstance(fault.count, int) or fault.count < 0):
             raise ValueError("count must be a non-negative integer")
+        if fault.every is not None and (not isinstance(fault.every, int) or fault.every < 1):
+            raise ValueError("every must be a positive integer")
+        if not isinstance(fault.once_per_request, bool):
+            raise ValueError("once_per_request must be true or false")
         if fault.status is not None and (not isinstance(fault.status, int) or not 100 <= fault.status <= 599):
             raise ValueError("status must be an HTTP status code")
         if fault.seconds is not None and (not isinstance(fault.seconds, (int, float)) or fault.seconds < 0):
@@ -197,8 +209,22 @@ class Fault:
             raise ValueError("a status fault answers a 5xx status")
         return fault
 
+    def takes(self, key, fingerprint):
+        """Whether this fault answers the call; counts it. The caller holds the proxy's lock."""
+        if not self.matches(key) or self.spent():
+            return False
+        if self.once_per_request and fingerprint in self.answered:
+            return False
+        self.seen += 1
+        if self.every is not None and self.seen % self.every != 0:
+            return False
+        if self.once_per_request:
+            self.answered.add(fingerprint)
+        self.hits += 1
+        return True
+
     def to_json(self):
-        return dataclasses.asdict(self)
+        return {k: v for k, v in dataclasses.asdict(self).items() if k != "answered"}
 
 
 class _ProxyServer(httpd.Server):
@@ -226,13 +252,12 @@ class _ProxyServer(httpd.Server):
                 handler.counted_epoch = self.epoch
                 self.connections += 1
 
-    def take_fault(self, key):
+    def take_fault(self, key, fingerprint):
         with self.lock:
             for fault in self.faults:
-                if fault.matches(key) and not fault.spent():
-                    fault.hits += 1
+                if fault.takes(key, fingerprint):
                     self.injected[key] = self.injected.get(key, 0) + 1
-                    return dataclasses.replace(fault)
+                    return dataclasses.replace(fault, answered=set())
         return None
 
     def add_faults(self, faults):
@@ -280,7 +305,7 @@ class _ProxyHandler(httpd.Handler):
         body = self.read_body()
         call = classify(self.command, self.path, self.headers, body)
         self.server.note(self, call.key, body)
-        fault = self.server.take_fault(call.key)
+        fault = self.server.take_fault(call.key, (call.key, self.path, hashlib.sha256(body).hexdigest()))
         if fault is None:
             return self.forward(body)
         if fault.kind == "latency":

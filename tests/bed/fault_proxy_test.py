@@ -224,6 +224,59 @@ class FaultTest(ProxyTestBase):
             statuses.append(resp.status)
         self.assertEqual(statuses, [409, 418, 418, 200])
 
+    def test_every_nth_call_and_the_rest_go_on(self):
+        self.control("POST", "/__bed/faults", [
+            {"op": "*", "kind": "error", "code": "Third", "status": 409, "every": 3},
+            {"op": "*", "kind": "error", "code": "Second", "status": 418, "every": 2},
+        ])
+        statuses = []
+        c = self.conn()
+        for i in range(9):
+            c.request("PUT", f"/b/k{i}", body=b"v")
+            resp = c.getresponse()
+            resp.read()
+            statuses.append(resp.status)
+        # Calls 3, 6, 9 meet the first fault; of the six others, every second meets the second.
+        self.assertEqual(statuses, [200, 418, 409, 200, 418, 409, 200, 418, 409])
+        faults = self.control("GET", "/__bed/faults")["faults"]
+        self.assertEqual([(f["hits"], f["seen"]) for f in faults], [(3, 9), (3, 6)])
+
+    def test_once_per_request_lets_the_retry_through(self):
+        self.control("POST", "/__bed/faults", {"op": "*", "kind": "throttle", "once_per_request": True})
+        c = self.conn()
+
+        def put(path, body):
+            c.request("PUT", path, body=body)
+            resp = c.getresponse()
+            resp.read()
+            return resp.status
+
+        # The same request again passes; another body or another target is a new request.
+        self.assertEqual([put("/b/k", b"v"), put("/b/k", b"v"), put("/b/k", b"w"), put("/b/j", b"v"),
+                          put("/b/k", b"w")], [503, 200, 503, 503, 200])
+        self.assertEqual(self.upstream.seen, ["/b/k", "/b/k"])
+
+    def test_a_share_of_calls_each_passes_by_its_third_attempt(self):
+        # Two faults, each answering one request at most once: a client that makes three
+        # attempts (the SDKs' standard mode) gets every call through.
+        self.control("POST", "/__bed/faults", [
+            {"op": "*", "kind": "throttle", "every": 2, "once_per_request": True},
+            {"op": "*", "kind": "status", "status": 503, "every": 2, "once_per_request": True},
+        ])
+        c = self.conn()
+        attempts = []
+        for i in range(12):
+            for attempt in range(1, 4):
+                c.request("PUT", f"/b/k{i}", body=b"v")
+                resp = c.getresponse()
+                resp.read()
+                if resp.status == 200:
+                    break
+            attempts.append(attempt if resp.status == 200 else None)
+        self.assertNotIn(None, attempts)
+        self.assertGreater(max(attempts), 1)
+        self.assertEqual(len(self.upstream.seen), 12)
+
     def test_latency(self):
         self.control("POST", "/__bed/faults", {"op": "GET", "kind": "latency", "seconds": 0.5, "count": 1})
         c = self.conn()
@@ -314,6 +367,7 @@ class ControlTest(ProxyTestBase):
         for bad in ({"op": "X", "kind": "explode"}, {"op": "X", "kind": "error"},
                     {"op": "X", "kind": "latency"}, {"op": "X", "kind": "status", "status": 404},
                     {"op": "X", "kind": "throttle", "count": -1}, {"kind": "throttle"},
+                    {"op": "X", "kind": "throttle", "every": 0}, {"op": "X", "kind": "throttle", "once_per_request": 1},
                     {"op": "X", "kind": "throttle", "colour": "red"}):
             with self.assertRaises(RuntimeError, msg=bad) as caught:
                 self.control("POST", "/__bed/faults", bad)

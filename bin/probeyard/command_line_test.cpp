@@ -1,0 +1,190 @@
+#include "bin/probeyard/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Parsed {
+  std::variant<DeployArgs, int> result;
+  std::string out;
+  std::string err;
+};
+
+Parsed parse(const Args& arguments) {
+  std::ostringstream out, err;
+  auto result = parseDeployArgs(arguments, out, err);
+  return {std::move(result), out.str(), err.str()};
+}
+
+const Args kRequired = {"--test_config", "in.json", "--backup_folder", "backup",
+                        "--output_test_config", "out.json"};
+
+Args with(Args extra) {
+  Args a = kRequired;
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(CommandLineTest, DefaultsWithOnlyTheRequiredOptions) {
+  const Parsed p = parse({"--test_config", "in.json", "--backup_folder", "backup", "--revert"});
+  ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << p.err;
+  const DeployArgs& a = std::get<DeployArgs>(p.result);
+  EXPECT_TRUE(a.revert);
+  EXPECT_FALSE(a.dry_run);
+  EXPECT_FALSE(a.eip);
+  EXPECT_EQ(a.test_config, "in.json");
+  EXPECT_EQ(a.backup_folder, "backup");
+  EXPECT_EQ(a.instance_type, "t3.micro");
+  EXPECT_EQ(a.image, "al2023-ami-2023*");
+  for (const auto* field : {&a.account, &a.region, &a.private_subnet_id, &a.key_name, &a.s3_bucket,
+                            &a.assume_role, &a.profile, &a.ec2_role, &a.output_test_config,
+                            &a.tag_resource, &a.workflow_account_role}) {
+    EXPECT_FALSE(field->has_value()) << **field;
+  }
+  EXPECT_TRUE(p.out.empty());
+  EXPECT_TRUE(p.err.empty());
+}
+
+// Every text option, by its full name with its value as the next argument, lands in its own
+// field exactly as given.
+TEST(CommandLineTest, EveryTextOptionLandsInItsField) {
+  struct Row {
+    const char* option;
+    std::optional<std::string> DeployArgs::*field;
+  };
+  const Row rows[] = {
+      {"--account", &DeployArgs::account},
+      {"--region", &DeployArgs::region},
+      {"--private_subnet_id", &DeployArgs::private_subnet_id},
+      {"--key_name", &DeployArgs::key_name},
+      {"--s3_bucket", &DeployArgs::s3_bucket},
+      {"--assume_role", &DeployArgs::assume_role},
+      {"--profile", &DeployArgs::profile},
+      {"--ec2_role", &DeployArgs::ec2_role},
+      {"--output_test_config", &DeployArgs::output_test_config},
+      {"--tag_resource", &DeployArgs::tag_resource},
+      {"--workflow_account_role", &DeployArgs::workflow_account_role},
+  };
+  for (const Row& r : rows) {
+    for (const std::string value : {" a value, with blanks ", "", "-starts-with-dash", "x=y"}) {
+      const Parsed p = parse({"--revert", "--test_config", "t", "--backup_folder", "b", r.option,
+                              value});
+      ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
+      EXPECT_EQ(std::get<DeployArgs>(p.result).*(r.field), value) << r.option;
+    }
+  }
+  struct PlainRow {
+    const char* option;
+    std::string DeployArgs::*field;
+  };
+  const PlainRow plain[] = {{"--test_config", &DeployArgs::test_config},
+                            {"--backup_folder", &DeployArgs::backup_folder},
+                            {"--instance_type", &DeployArgs::instance_type},
+                            {"--image", &DeployArgs::image}};
+  for (const PlainRow& r : plain) {
+    const Parsed p = parse(with({r.option, "given value"}));
+    ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
+    EXPECT_EQ(std::get<DeployArgs>(p.result).*(r.field), "given value") << r.option;
+  }
+}
+
+TEST(CommandLineTest, FlagsAndRepeatedOptions) {
+  const Parsed p = parse(with({"--dry_run", "--eip", "--region", "a", "--region", "b"}));
+  ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << p.err;
+  const DeployArgs& a = std::get<DeployArgs>(p.result);
+  EXPECT_TRUE(a.dry_run);
+  EXPECT_TRUE(a.eip);
+  EXPECT_FALSE(a.revert);
+  EXPECT_EQ(a.region, "b");
+  // The joined form is accepted too.
+  const Parsed joined = parse(with({"--tag_resource=k,v"}));
+  ASSERT_TRUE(std::holds_alternative<DeployArgs>(joined.result)) << joined.err;
+  EXPECT_EQ(std::get<DeployArgs>(joined.result).tag_resource, "k,v");
+}
+
+TEST(CommandLineTest, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
+  struct Case {
+    const char* name;
+    Args arguments;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"unknown option", with({"--verbose"}), "--verbose"},
+      {"abbreviated option", with({"--dry"}), "--dry"},
+      {"positional argument", with({"extra"}), "extra"},
+      {"missing --test_config", {"--backup_folder", "b", "--revert"}, "--test_config"},
+      {"missing --backup_folder", {"--test_config", "t", "--revert"}, "--backup_folder"},
+      {"text option without its value", with({"--region"}), "--region"},
+      {"option name taken as a value, its value left over",
+       {"--revert", "--backup_folder", "b", "--test_config", "--region", "x"}, "x"},
+      {"value after a flag", with({"--revert", "true"}), "true"},
+      {"deployment without --output_test_config",
+       {"--test_config", "t", "--backup_folder", "b"}, "--output_test_config"},
+      {"short form of an option", with({"-r", "x"}), "-r"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << c.name;
+    EXPECT_EQ(std::get<int>(p.result), 2) << c.name;
+    EXPECT_EQ(p.err.rfind("usage: probeyard ", 0), 0u) << c.name << ": " << p.err;
+    EXPECT_NE(p.err.find("probeyard: error: "), std::string::npos) << c.name << ": " << p.err;
+    EXPECT_NE(p.err.find(c.mentions), std::string::npos) << c.name << ": " << p.err;
+    EXPECT_TRUE(p.out.empty()) << c.name;
+  }
+}
+
+TEST(CommandLineTest, RevertNeedsNoOutputPath) {
+  const Parsed p = parse({"--test_config", "t", "--backup_folder", "b", "--revert"});
+  ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << p.err;
+}
+
+TEST(CommandLineTest, HelpListsEveryOptionInOrderWithItsText) {
+  const Parsed p = parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<int>(p.result));
+  EXPECT_EQ(std::get<int>(p.result), 0);
+  EXPECT_TRUE(p.err.empty());
+  EXPECT_NE(p.out.find(kProbeyardDescription), std::string::npos) << p.out;
+  const std::pair<const char*, const char*> options[] = {
+      {"--revert", "revert the operation"},
+      {"--dry_run", "dry run"},
+      {"--account", "account"},
+      {"--region", "region"},
+      {"--private_subnet_id", "private subnet ID"},
+      {"--key_name", "key name"},
+      {"--s3_bucket", "s3 bucket name"},
+      {"--assume_role", "Specify the role used to deploy EC2 in the account"},
+      {"--profile", "Specify the AWS Credentials profile used to deploy EC2 in the account"},
+      {"--ec2_role", "Specify the role to assign to the EC2"},
+      {"--test_config", "specify input test config file"},
+      {"--output_test_config", "specify output test config file"},
+      {"--tag_resource", "tag created resources, e.g., sg, vm"},
+      {"--instance_type", "instance type, default to t3.micro"},
+      {"--image", "VM image name, default to al2023-ami-2023*"},
+      {"--workflow_account_role",
+       "specify workflow account <role>,<number>,<region> where account number and region are "
+       "optional"},
+      {"--backup_folder", "specify a local folder for storing the VPC specific key-pair"},
+      {"--eip", "Use EIP"},
+  };
+  std::size_t at = 0;
+  for (const auto& [option, help] : options) {
+    const auto pos = p.out.find(std::string(option) + " ", at);
+    ASSERT_NE(pos, std::string::npos) << option << " missing or out of order in\n" << p.out;
+    const auto eol = p.out.find('\n', pos);
+    const std::string line = p.out.substr(pos, eol - pos);
+    EXPECT_NE(line.find(help), std::string::npos) << option << ": " << line;
+    at = eol;
+  }
+}
+
+TEST(CommandLineTest, RecordedCommandLine) {
+  EXPECT_EQ(commandLineText({}), "probeyard");
+  EXPECT_EQ(commandLineText({"--test_config", "a b.json", "--tag_resource", ""}),
+            "probeyard --test_config a b.json --tag_resource ");
+}

@@ -1,0 +1,190 @@
+"""What the end-to-end tests share: one test bed per test class, a fresh VPC and working folder
+per case, and the built probeyard run as a user runs it (a process with the bed's environment).
+
+ctest sets E2E_PROBEYARD (the program) and E2E_FAST_CLOCK (a library preloaded into it that makes
+its pauses a hundredth as long; nothing else of the program changes).
+"""
+
+import ipaddress
+import itertools
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BED_DIR = os.path.join(os.path.dirname(HERE), "bed")
+sys.path.insert(0, BED_DIR)
+
+import bed  # noqa: E402
+import deployer_view  # noqa: E402
+
+PROBEYARD = os.environ.get("E2E_PROBEYARD", "")
+FAST_CLOCK = os.environ.get("E2E_FAST_CLOCK", "")
+RUN_TIMEOUT = 240
+
+# Calls that change something in EC2 or IAM; none may appear where a run must change nothing.
+MUTATING_PREFIXES = ("Create", "Run", "Allocate", "Associate", "Attach", "Authorize", "Delete",
+                     "Terminate", "Release", "Detach", "Import", "Add", "Remove", "Put", "PUT",
+                     "DELETE", "POST")
+
+_octets = itertools.count(10)
+
+
+class Run:
+    """One finished probeyard process."""
+
+    def __init__(self, args, cwd, proc, elapsed):
+        self.args = args
+        self.cwd = cwd
+        self.status = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.elapsed = elapsed
+
+    def log(self, backup="backup"):
+        """This run's part of the log file (which every run appends to), from its command line."""
+        path = os.path.join(self.cwd, backup, "log", "orvanta_benchkit.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            text = f.read()
+        start = text.rfind(" ".join(["probeyard", *self.args]))
+        return text[start:] if start >= 0 else ""
+
+    def __repr__(self):
+        return (f"probeyard {' '.join(self.args)} -> {self.status}\n--- stdout\n{self.stdout}"
+                f"\n--- stderr\n{self.stderr}")
+
+
+class BedTestCase(unittest.TestCase):
+    """A bed for the class; per test a scratch folder. Subclasses call self.vpc() for a VPC."""
+
+    bed = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not PROBEYARD or not os.access(PROBEYARD, os.X_OK):
+            raise unittest.SkipTest("E2E_PROBEYARD does not name the built probeyard")
+        cls.bed = bed.Bed().start()
+        cls.ec2 = cls.bed.client("ec2")
+        cls.iam = cls.bed.client("iam")
+        cls.s3 = cls.bed.client("s3")
+        cls.ssm = cls.bed.client("ssm")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.bed is not None:
+            cls.bed.stop()
+
+    def setUp(self):
+        self.bed.reset_proxy()
+        self.dir = tempfile.mkdtemp(prefix="e2e-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    # --- fixtures ---
+
+    def vpc(self, pairs=2):
+        """A new VPC of its own with `pairs` entries; returns (vpc_id, entries)."""
+        return deployer_view.pair_vpc(self.ec2, pairs, next(_octets))
+
+    def write_config(self, entries, name="test.config"):
+        path = os.path.join(self.dir, name)
+        deployer_view.write_test_config(path, entries)
+        return path
+
+    def write_text(self, text, name):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def read_json(self, name):
+        with open(os.path.join(self.dir, name)) as f:
+            return json.load(f)
+
+    def leftovers(self, vpc_id, tag=None, iam=False):
+        return deployer_view.leftovers(self.ec2, self.iam if iam else None, vpc_id, tag)
+
+    def instances(self, vpc_id):
+        """The live test instances of the VPC, by gateway subnet."""
+        found = {}
+        for r in self.ec2.describe_instances(Filters=[
+                {"Name": "tag:Name", "Values": ["orvanta-test-ec2"]}, {"Name": "vpc-id", "Values": [vpc_id]},
+                {"Name": "instance-state-name", "Values": ["pending", "running"]}])["Reservations"]:
+            for i in r["Instances"]:
+                found.setdefault(i["SubnetId"], []).append(i)
+        return found
+
+    def requests(self):
+        return self.bed.proxy_stats()["requests"]
+
+    def mutating_calls(self):
+        return {k: n for k, n in self.requests().items() if k.startswith(MUTATING_PREFIXES)}
+
+    # --- the program ---
+
+    def env(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
+        env.update(self.bed.env())
+        if FAST_CLOCK:
+            env["LD_PRELOAD"] = FAST_CLOCK
+        env.update(extra or {})
+        return env
+
+    def probeyard(self, *args, env=None, timeout=RUN_TIMEOUT):
+        start = time.monotonic()
+        proc = subprocess.run([PROBEYARD, *args], cwd=self.dir, env=self.env(env), capture_output=True,
+                              text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return Run(list(args), self.dir, proc, time.monotonic() - start)
+
+    def start_probeyard(self, *args, env=None):
+        return subprocess.Popen([PROBEYARD, *args], cwd=self.dir, env=self.env(env), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def deploy(self, config, *extra, output="test.out.config", backup="backup"):
+        return self.probeyard("--test_config", config, "--output_test_config", output,
+                              "--backup_folder", backup, *extra)
+
+    def revert(self, config, *extra, backup="backup"):
+        return self.probeyard("--revert", "--test_config", config, "--backup_folder", backup, *extra)
+
+    # --- checks ---
+
+    def assertStatus(self, run, status):
+        self.assertEqual(run.status, status, run)
+
+    def assertDeployed(self, entries, output):
+        """Every entry that names a private subnet has both addresses, the second inside its
+        private subnet; the others are as they were."""
+        self.assertEqual(len(output), len(entries))
+        for given, got in zip(entries, output):
+            if not given.get("private_subnet_id"):
+                self.assertEqual(got, given)
+                continue
+            self.assertEqual(list(got)[:len(given)], list(given), "discovery keys keep their order")
+            self.assertTrue(got.get("ec2_ip"), got)
+            self.assertTrue(got.get("ec2_2nd_private_ip"), got)
+            self.assertIn(ipaddress.ip_address(got["ec2_2nd_private_ip"]),
+                          ipaddress.ip_network(given["private_subnet_cidr"]), got)
+
+    def assertWrittenForm(self, name):
+        """The file is in the test configuration's text form."""
+        with open(os.path.join(self.dir, name), "rb") as f:
+            raw = f.read()
+        self.assertEqual(raw, (json.dumps(json.loads(raw), indent=2) + "\n").encode("ascii"))
+
+    def file_mode(self, name):
+        return stat.S_IMODE(os.stat(os.path.join(self.dir, name)).st_mode)
+
+
+def kill(proc):
+    """SIGKILL, then reap."""
+    proc.send_signal(signal.SIGKILL)
+    proc.communicate(timeout=30)

@@ -1,0 +1,130 @@
+"""How probeyard refuses a run: usage errors (status 2), the checks and failures that end a run
+with status 1, and test configurations that cannot be used. None of them changes the cloud."""
+
+import os
+import unittest
+
+from e2e import BedTestCase
+
+
+class UsageTest(BedTestCase):
+    def test_usage_errors_end_with_status_two_before_anything_happens(self):
+        required = ["--test_config", "t.config", "--backup_folder", "backup"]
+        cases = [
+            ("unknown option", [*required, "--output_test_config", "o", "--verbose"]),
+            ("positional argument", [*required, "--revert", "extra"]),
+            ("missing --test_config", ["--backup_folder", "backup", "--revert"]),
+            ("missing --backup_folder", ["--test_config", "t.config", "--revert"]),
+            ("option without its value", [*required, "--revert", "--region"]),
+            ("value after a flag", [*required, "--revert", "yes"]),
+            ("deployment without --output_test_config", required),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                run = self.probeyard(*args)
+                self.assertStatus(run, 2)
+                self.assertTrue(run.stderr.startswith("usage: probeyard "), run)
+                self.assertIn("probeyard: error: ", run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "backup")), name)
+        self.assertEqual(self.requests(), {})
+
+    def test_help(self):
+        run = self.probeyard("--help")
+        self.assertStatus(run, 0)
+        self.assertIn("--workflow_account_role", run.stdout)
+        self.assertEqual(run.stderr, "")
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+class RejectedRunTest(BedTestCase):
+    """Runs that end with status 1 and change nothing in the cloud."""
+
+    def setUp(self):
+        super().setUp()
+        self.vpc_id, self.entries = self.vpc(pairs=1)
+        self.config = self.write_config(self.entries)
+
+    def tearDown(self):
+        self.assertEqual(self.mutating_calls(), {})
+        self.assertEqual(self.leftovers(self.vpc_id), {})
+
+    def test_backup_folder_that_begins_with_a_slash_or_a_dot(self):
+        for folder in (os.path.join(self.dir, "abs"), "./rel", ".hidden"):
+            with self.subTest(folder):
+                run = self.deploy(self.config, backup=folder)
+                self.assertStatus(run, 1)
+                self.assertIn('Please remove the beginning "/" or a "." from backup_folder ' + folder,
+                              run.log(backup=os.path.join(self.dir, folder)))
+
+    def test_tag_list_with_an_odd_number_of_items(self):
+        for tags in ("a", "a,b,c", "a,b,", ""):
+            with self.subTest(tags):
+                run = self.deploy(self.config, "--tag_resource", tags)
+                self.assertStatus(run, 1)
+                self.assertIn("**Error** incomplete tag_resource pair", run.log())
+
+    def test_no_image_matches(self):
+        run = self.deploy(self.config, "--image", "no-such-image-*")
+        self.assertStatus(run, 1)
+        self.assertIn("**Error** Failed to find image no-such-image-*", run.log())
+
+    def test_gateway_subnet_that_does_not_exist(self):
+        entries = [dict(self.entries[0], gw_subnet_id="subnet-0000000000000dead")]
+        for road in ("deploy", "revert"):
+            with self.subTest(road):
+                run = getattr(self, road)(self.write_config(entries, name="bad.config"))
+                self.assertStatus(run, 1)
+                self.assertIn("  **Error** cannot find subnet subnet-0000000000000dead", run.log())
+
+    def test_identity_document_not_available(self):
+        self.bed.imds_mode("down")
+        self.addCleanup(self.bed.imds_mode, "v2")
+        run = self.deploy(self.config, "--workflow_account_role", "e2e-workflow")
+        self.assertStatus(run, 1)
+        self.assertIn("  **Error** failed to deduce workflow account number from meta data", run.log())
+
+    def test_deployer_address_unknown_fails_the_security_group(self):
+        self.bed.echo_mode("500")
+        self.addCleanup(self.bed.echo_mode, "ok")
+        run = self.deploy(self.config)
+        self.assertStatus(run, 1)
+        self.assertIn("Traceback", run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "test.out.config")))
+
+    def test_unreadable_or_malformed_test_configuration(self):
+        os.mkdir(os.path.join(self.dir, "folder.config"))
+        cases = {
+            "missing file": "missing.config",
+            "a folder": "folder.config",
+            "not JSON": self.write_text('[{"gw_subnet_id": ', "notjson.config"),
+            "empty file": self.write_text("", "empty.config"),
+            "not a list": self.write_text('{"gw_subnet_id": "%s"}' % self.entries[0]["gw_subnet_id"], "object.config"),
+            "empty list": self.write_text("[]\n", "emptylist.config"),
+            "first entry without gw_subnet_id": self.write_text('[{"private_subnet_id": "subnet-1"}]', "nogw.config"),
+        }
+        for name, path in cases.items():
+            for road in ("deploy", "revert"):
+                with self.subTest(name=name, road=road):
+                    run = getattr(self, road)(path)
+                    self.assertStatus(run, 1)
+                    self.assertIn("Traceback", run.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, "test.out.config")))
+
+
+class LateEntryFailureTest(BedTestCase):
+    def test_entry_without_private_subnet_ends_the_deployment_before_any_worker(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        del entries[1]["private_subnet_id"]
+        config = self.write_config(entries)
+        run = self.deploy(config)
+        self.assertStatus(run, 1)
+        self.assertIn('has no "private_subnet_id"', run.stderr)
+        self.assertNotIn("RunInstances", self.requests())
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "test.out.config")))
+        # The shared fixtures it had prepared are what a revert of the full list removes.
+        self.assertStatus(self.revert(self.write_config(entries[:1], name="first.config")), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,178 @@
+"""The two roads of probeyard as a user takes them: deploy, deploy again, revert, revert again;
+with Elastic IPs; and as dry runs."""
+
+import os
+import unittest
+
+from e2e import BedTestCase
+
+
+class DeployRevertTest(BedTestCase):
+    def test_deploy_deploy_again_revert_revert_again(self):
+        vpc_id, entries = self.vpc(pairs=3)
+        # What a hand-edited configuration may hold besides discovery's keys: a skipped entry, a
+        # virtual NAT gateway's null address, and keys and values the system does not know.
+        entries[1]["gw_private_ip"] = None
+        entries[2]["note"] = "caf\u00e9\nline"
+        entries[2]["weight"] = 3
+        skipped = {"nat_gw_id": "nat-skipped", "gw_subnet_id": entries[0]["gw_subnet_id"], "private_subnet_id": ""}
+        entries.append(skipped)
+        config = self.write_config(entries)
+
+        first = self.deploy(config, "--tag_resource", "team,e2e,case,roads")
+        self.assertStatus(first, 0)
+        output = self.read_json("test.out.config")
+        self.assertDeployed(entries, output)
+        self.assertWrittenForm("test.out.config")
+        with open(os.path.join(self.dir, "test.out.config"), "rb") as f:
+            text = f.read()
+        self.assertIn(b'"note": "caf\\u00e9\\nline"', text)
+        self.assertIn(b'"gw_private_ip": null', text)
+        self.assertIn(b'"weight": 3', text)
+        self.assertIn("  **Error** Skip nat-skipped -- private_subnet_id not defined", first.log())
+        key_file = f"backup/orvanta-test-ec2-key-pair-{vpc_id}.pem"
+        self.assertEqual(self.file_mode(key_file), 0o600)
+        made = self.instances(vpc_id)
+        self.assertEqual(sorted(made), sorted(e["gw_subnet_id"] for e in entries[:3]))
+        self.assertTrue(all(len(v) == 1 for v in made.values()), made)
+        instance = made[entries[0]["gw_subnet_id"]][0]
+        self.assertIn({"Key": "team", "Value": "e2e"}, instance["Tags"])
+        self.assertEqual(instance["KeyName"], f"orvanta-test-ec2-key-pair-{vpc_id}")
+        before = self.leftovers(vpc_id)
+
+        # Again, from the output: the same instances and addresses, nothing new.
+        self.bed.reset_proxy()
+        again = self.deploy("test.out.config", "--tag_resource", "team,e2e,case,roads", output="test.out2.config")
+        self.assertStatus(again, 0)
+        self.assertEqual(self.read_json("test.out2.config"), output)
+        self.assertEqual(self.leftovers(vpc_id), before)
+        self.assertEqual(self.mutating_calls(), {})
+        self.assertIn("Reuse existing SG orvanta-test-ec2-sg", again.log())
+        self.assertIn("already exist", again.log())
+
+        revert = self.revert(config)
+        self.assertStatus(revert, 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+        self.assertIn("  delete SG ", revert.log())
+
+        self.bed.reset_proxy()
+        again = self.revert(config)
+        self.assertStatus(again, 0)
+        log = again.log()
+        self.assertEqual(log.count("  not found"), 2, log)
+        self.assertIn(f"  Key not found: orvanta-test-ec2-key-pair-{vpc_id}", log)
+        self.assertEqual(self.mutating_calls(), {})
+        # The key file stays: a revert never touches local files.
+        self.assertTrue(os.path.exists(os.path.join(self.dir, key_file)))
+
+    def test_output_may_replace_the_input(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        run = self.deploy(config, output=config)
+        self.assertStatus(run, 0)
+        self.assertDeployed(entries, self.read_json("test.config"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["backup", "test.config"])
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_elastic_ips(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        tag = ("case", "eip")
+        run = self.deploy(config, "--eip", "--tag_resource", ",".join(tag))
+        self.assertStatus(run, 0)
+        output = self.read_json("test.out.config")
+        self.assertDeployed(entries, output)
+        addresses = self.ec2.describe_addresses(Filters=[{"Name": "tag:Name", "Values": ["orvanta-test-ec2-eip"]},
+                                                         {"Name": f"tag:{tag[0]}", "Values": [tag[1]]}])["Addresses"]
+        self.assertEqual(sorted(a["PublicIp"] for a in addresses), sorted(e["ec2_ip"] for e in output))
+
+        self.assertStatus(self.deploy(config, "--eip", "--tag_resource", ",".join(tag), output="again.config"), 0)
+        self.assertEqual(self.read_json("again.config"), output)
+
+        revert = self.revert(config, "--eip")
+        self.assertStatus(revert, 0)
+        self.assertEqual(self.leftovers(vpc_id, tag), {})
+        self.assertEqual(revert.log().count("- Delete EIP "), 2, revert.log())
+
+
+class DryRunTest(BedTestCase):
+    def test_dry_deployment_changes_nothing_and_writes_the_input_back(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        run = self.deploy(config, "--dry_run")
+        self.assertStatus(run, 0)
+        self.assertEqual(self.read_json("test.out.config"), entries)
+        self.assertWrittenForm("test.out.config")
+        self.assertEqual(self.leftovers(vpc_id), {})
+        self.assertEqual(self.mutating_calls(), {})
+        self.assertFalse(os.path.exists(os.path.join(self.dir, f"backup/orvanta-test-ec2-key-pair-{vpc_id}.pem")))
+
+    def test_dry_revert_deletes_nothing(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        before = self.leftovers(vpc_id)
+        self.bed.reset_proxy()
+        run = self.revert(config, "--dry_run")
+        self.assertStatus(run, 0)
+        self.assertEqual(self.leftovers(vpc_id), before)
+        self.assertEqual(self.mutating_calls(), {})
+        # A dry revert goes on past the remaining instances and shows what it would delete.
+        self.assertIn("- Delete SG orvanta-test-ec2-sg", run.log())
+        self.assertIn("- Delete key pair orvanta-test-ec2-key-pair-" + vpc_id, run.log())
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+
+class RemainingInstancesTest(BedTestCase):
+    def test_revert_that_leaves_an_instance_fails_and_keeps_the_shared_fixtures(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        # A configuration that names only the first entry leaves the second instance behind.
+        first_only = self.write_config(entries[:1], name="first.config")
+        run = self.revert(first_only)
+        self.assertStatus(run, 1)
+        remaining = self.instances(vpc_id)[entries[1]["gw_subnet_id"]][0]["InstanceId"]
+        self.assertIn(f"  **Error** Test instances remain in {vpc_id}: {remaining}", run.log())
+        left = self.leftovers(vpc_id)
+        self.assertEqual(len(left["security_groups"]), 2)
+        self.assertEqual(len(left["key_pairs"]), 1)
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_revert_that_cannot_list_the_instances_keeps_the_shared_fixtures(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        self.assertStatus(self.deploy(self.write_config(entries)), 0)
+        # No entry names a private subnet: no worker, and the only instance listing is the
+        # check for remaining instances, which the service refuses.
+        none = [dict(entries[0], private_subnet_id="")]
+        self.bed.reset_proxy()
+        self.bed.fault("DescribeInstances", "error", code="UnauthorizedOperation", status=403)
+        run = self.revert(self.write_config(none, name="none.config"))
+        self.assertStatus(run, 1)
+        self.assertIn(f"  **Error** test instances may remain in {vpc_id}", run.log())
+        self.assertEqual(self.mutating_calls(), {})
+        self.bed.clear_faults()
+        self.assertStatus(self.revert(self.write_config(entries)), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_configuration_without_private_subnets_prepares_and_cleans_up_the_vpc(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        none = [dict(e, private_subnet_id="") for e in entries]
+        config = self.write_config(none)
+        run = self.deploy(config)
+        self.assertStatus(run, 0)
+        self.assertEqual(run.log().count("  **Error** Skip nat-"), 2)
+        self.assertNotIn("RunInstances", self.requests())
+        self.assertEqual(self.read_json("test.out.config"), none)
+        self.assertEqual(sorted(self.leftovers(vpc_id)), ["key_pairs", "security_groups"])
+
+        run = self.revert(config)
+        self.assertStatus(run, 0)
+        self.assertNotIn("- Delete orvanta-test-ec2 in", run.log())
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+if __name__ == "__main__":
+    unittest.main()
