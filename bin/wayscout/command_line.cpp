@@ -1,0 +1,101 @@
+#include "bin/wayscout/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+namespace {
+
+const char* const kUsage =
+    "usage: wayscout --vpc VPC --assume_role ASSUME_ROLE --region REGION --backup_folder "
+    "BACKUP_FOLDER [--profile PROFILE] [--output_test_config OUTPUT_TEST_CONFIG] [--s3_bucket "
+    "S3_BUCKET] {spoke,natgw} ...\n"
+    "Run \"wayscout --help\" for every option.\n";
+
+const char* const kPasswordOption = "--controller_password";
+
+void optionalText(CLI::App& app, const std::string& name, std::optional<std::string>& field,
+                  const std::string& help) {
+  app.add_option_function<std::string>(
+         name, [&field](const std::string& value) { field = value; }, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+CLI::Option* text(CLI::App& app, const std::string& name, std::string& field,
+                  const std::string& help) {
+  return app.add_option(name, field, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+int usageError(std::ostream& err, const std::string& what) {
+  err << kUsage << "wayscout: error: " << what << "\n";
+  return 2;
+}
+
+}  // namespace
+
+std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& arguments,
+                                              std::ostream& out, std::ostream& err) {
+  FinderArgs args;
+  CLI::App app{kWayscoutDescription, "wayscout"};
+  app.get_formatter()->column_width(40);
+  text(app, "--vpc", args.vpc, "AWS VPC ID")->required();
+  optionalText(app, "--profile", args.profile, "AWS Credentials Profile Name");
+  text(app, "--assume_role", args.assume_role, "AWS IAM role ARN to assume")->required();
+  text(app, "--region", args.region, "AWS Region")->required();
+  text(app, "--output_test_config", args.output_test_config,
+       "specify output test config file name");
+  text(app, "--backup_folder", args.backup_folder, "specify backup folder")->required();
+  optionalText(app, "--s3_bucket", args.s3_bucket, "s3 bucket name");
+
+  CLI::App* spoke = app.add_subcommand("spoke", "search subnet with spoke");
+  optionalText(*spoke, "--controller_ip", args.controller_ip, "Orvanta Controller IP");
+  optionalText(*spoke, "--controller_user", args.controller_user, "Orvanta Controller user");
+  optionalText(*spoke, kPasswordOption, args.controller_password, "Orvanta Controller password");
+  optionalText(*spoke, "--spoke_gw_name", args.spoke_gw_name,
+               "find subnet(s) with spoke gateway <spoke_gw_name>");
+  spoke->add_flag("--horizontal_scaling", args.horizontal_scaling,
+                  "find subnet(s) with horizontal-scaling spoke gateway");
+  spoke->add_flag("--info", args.info, "show spoke gateway private subnet info");
+  CLI::App* natgw = app.add_subcommand("natgw", "search subnet with natgw");
+  app.require_subcommand(0, 1);
+
+  // CLI11 reads a vector of arguments from its back.
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();  // the help of the subcommand when one was named before --help
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return usageError(err, e.what());
+  }
+  if (spoke->parsed()) {
+    args.subparser_name = "spoke";
+  } else if (natgw->parsed()) {
+    args.subparser_name = "natgw";
+  } else {
+    return usageError(err, "a subcommand is required: spoke or natgw");
+  }
+  if (args.subparser_name == "spoke" && !args.controller_ip) {
+    return usageError(err, "spoke needs --controller_ip");
+  }
+  return args;
+}
+
+std::string commandLineText(const std::vector<std::string>& arguments) {
+  const std::string joined = std::string(kPasswordOption) + "=";
+  std::string text = "wayscout";
+  bool maskNext = false;
+  for (const auto& a : arguments) {
+    if (maskNext) {
+      text += " " + std::string(kPasswordMask);
+      maskNext = false;
+    } else if (a == kPasswordOption) {
+      text += " " + a;
+      maskNext = true;
+    } else if (a.rfind(joined, 0) == 0) {
+      text += " " + joined + kPasswordMask;
+    } else {
+      text += " " + a;
+    }
+  }
+  return text;
+}

@@ -1,0 +1,33 @@
+// wayscout's command line: seven options, then an optional subcommand ("spoke" with six options
+// of its own, or "natgw").
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bin/core/finder_args.h"
+
+inline constexpr const char* kWayscoutDescription = "find subnet with spoke gw inside";
+
+// What stands in the command-line record for the value of --controller_password.
+inline constexpr const char* kPasswordMask = "********";
+
+// Parses `arguments` (the process's arguments after the program name). Values are kept as typed;
+// flags are true when present. The main options stand before the subcommand, the options of
+// "spoke" after it.
+//
+// Returns the options record, or the status with which the program must end at once:
+// - 0 after "--help" (the help of the program or of a subcommand has been written to `out`);
+// - 2 after a usage error ("wayscout: error: <what>" written to `err` after the usage): an
+//   unknown option or subcommand, a missing required option, an option without its value, a
+//   main option after the subcommand; also a run without a subcommand and a "spoke" run without
+//   --controller_ip, neither of which has a road to take.
+std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& arguments,
+                                              std::ostream& out, std::ostream& err);
+
+// The command line as the log records it: "wayscout", then each argument after one blank, the
+// value of --controller_password (the next argument, or the part after "=") replaced by
+// kPasswordMask.
+std::string commandLineText(const std::vector<std::string>& arguments);

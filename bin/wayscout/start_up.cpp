@@ -1,0 +1,141 @@
+#include "bin/wayscout/start_up.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "bin/core/Globals.h"
+#include "bin/lib/nat/nat.h"
+#include "bin/lib/spoke/Spoke.h"
+#include "bin/wayscout/command_line.h"
+#include "bin/wayscout/role_session.h"
+#include "platform/common.h"
+#include "platform/passkeep.h"
+#include "platform/run_outcome.h"
+
+namespace {
+
+// Reads one line from `fd`, byte by byte, so that nothing after the line end is consumed.
+std::optional<std::string> readLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The output path's checks; returns the status that ends the run, or nullopt to go on.
+std::optional<int> settleOutputPath(const FinderArgs& args, const std::string& filepath) {
+  auto log = toolshed::logger();
+  if (filepath[0] == '/' || filepath[0] == '.') {
+    log->error("Please remove the beginning \"/\" or a \".\" from backup_folder " +
+               args.backup_folder);
+    return 1;
+  }
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(filepath, ignored).type() !=
+      std::filesystem::file_type::not_found) {
+    log->info("- Found " + filepath);
+    return 0;
+  }
+  const auto folder = std::filesystem::path(filepath).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder);
+  return std::nullopt;
+}
+
+int spokeRoad(const FinderArgs& args, const sdk::Client& ec2Client,
+              const PasswordPrompt& askPassword) {
+  const std::string controller_ip = *args.controller_ip;
+  const std::optional<std::string>& username = args.controller_user;
+  const std::string password = args.controller_password && !args.controller_password->empty()
+                                   ? *args.controller_password
+                                   : askPassword(kPasswordPrompt);
+  std::string CID;
+  try {
+    CID = passkeep::get_orvanta_cid(controller_ip, username, password);
+  } catch (const passkeep::LoginError& e) {
+    // The login's message names the reason, never the password.
+    toolshed::logger()->error("  **Error** Orvanta Controller login failed: {}", e.what());
+    return 1;
+  }
+  const std::string controller_api_url =
+      "https://" + controller_ip + (args.horizontal_scaling ? "/v2/api" : "/v1/api");
+  if (args.horizontal_scaling) {
+    Spoke::findHsSpokes(args, ec2Client, controller_api_url, CID, args.spoke_gw_name);
+  } else {
+    Spoke::findClassicSpokes(args, ec2Client, controller_api_url, CID, args.spoke_gw_name);
+  }
+  return RunOutcome().getStatus();
+}
+
+}  // namespace
+
+std::string promptWithoutEcho(const std::string& prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const bool ownTty = fd >= 0;
+  const int in = ownTty ? fd : STDIN_FILENO;
+  const int out = ownTty ? fd : STDERR_FILENO;
+
+  termios saved{};
+  const bool isTerminal = ::tcgetattr(in, &saved) == 0;
+  if (isTerminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(in, TCSAFLUSH, &quiet);
+  }
+  writeAll(out, prompt);
+  const std::optional<std::string> line = readLine(in);
+  if (isTerminal) ::tcsetattr(in, TCSAFLUSH, &saved);
+  if (ownTty) ::close(fd);
+  if (!line) throw std::runtime_error("no password was given at the prompt");
+  return *line;
+}
+
+int wayscoutMain(const std::vector<std::string>& arguments, const PasswordPrompt& askPassword) {
+  auto parsed = parseFinderArgs(arguments, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const FinderArgs& args = std::get<FinderArgs>(parsed);
+
+  toolshed::Common::initLogLocation(args.backup_folder);
+  toolshed::Common::logCommandOptions(commandLineText(arguments));
+
+  RoleSessionResult result = start_aws_session(args.assume_role, args.profile);
+  const auto* role = std::get_if<RoleSession>(&result);
+  if (role == nullptr) return 1;  // start_aws_session has logged why
+  const auto ec2Client = role->session.client("ec2", args.region);
+  const auto s3Client = sdk::Session::fromProfile(args.profile).client("s3");
+
+  const std::string filepath = args.backup_folder + "/" + args.output_test_config;
+  if (!(args.subparser_name == "spoke" && args.info)) {
+    if (const auto status = settleOutputPath(args, filepath)) return *status;
+  }
+  Globals::TEST_CONFIG = filepath;
+
+  if (args.subparser_name == "natgw") {
+    Nat::findNatGws(args, *ec2Client, s3Client.get());
+    return 0;
+  }
+  return spokeRoad(args, *ec2Client, askPassword);
+}
