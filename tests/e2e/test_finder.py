@@ -1,0 +1,260 @@
+"""wayscout as a user runs it: NAT discovery whose output probeyard deploys and reverts; spoke
+discovery against the controller fake (classic with its HA peer, horizontally scaled, --info);
+the password at a prompt and on the command line; refused logins and requests; the output
+path's checks; an untrusted controller certificate."""
+
+import json
+import os
+import pty
+import select
+import subprocess
+import time
+import unittest
+
+from e2e import RUN_TIMEOUT, BedTestCase  # also puts tests/bed on the path
+
+import deployer_view  # noqa: E402
+import fakes  # noqa: E402
+import scenarios  # noqa: E402
+
+WAYSCOUT = os.path.abspath(os.environ["E2E_WAYSCOUT"]) if os.environ.get("E2E_WAYSCOUT") else ""
+ROLE = "arn:aws:iam::123456789012:role/finder"
+PASSWORD = fakes.CONTROLLER_PASSWORD
+OUTPUT = os.path.join("backup", "subnet.config")
+
+
+class FinderRun:
+    """One finished wayscout process."""
+
+    def __init__(self, args, cwd, status, stdout, stderr):
+        self.args, self.cwd, self.status, self.stdout, self.stderr = args, cwd, status, stdout, stderr
+
+    def log(self, backup="backup"):
+        path = os.path.join(self.cwd, backup, "log", "orvanta_benchkit.log")
+        if not os.path.exists(path):
+            return ""
+        with open(path) as f:
+            text = f.read()
+        start = text.rfind("wayscout ")
+        return text[start:] if start >= 0 else ""
+
+    def everything(self):
+        return self.stdout + self.stderr + self.log()
+
+    def __repr__(self):
+        return f"wayscout {' '.join(self.args)} -> {self.status}\n--- stdout\n{self.stdout}\n--- stderr\n{self.stderr}"
+
+
+class FinderTest(BedTestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not WAYSCOUT or not os.access(WAYSCOUT, os.X_OK):
+            raise unittest.SkipTest("E2E_WAYSCOUT does not name the built wayscout")
+        super().setUpClass()
+        cls.natgw = cls.bed.seed("natgw")
+        cls.spoke = cls.bed.seed("spoke")
+
+    # --- the program ---
+
+    def finder_env(self, trusted=True):
+        env = self.env()
+        env.pop("SSL_CERT_FILE", None)
+        if trusted:
+            env["SSL_CERT_FILE"] = self.bed.ca_bundle
+        return env
+
+    def main_args(self, vpc, backup="backup"):
+        return ["--vpc", vpc, "--assume_role", ROLE, "--region", self.bed.region, "--backup_folder", backup]
+
+    def wayscout(self, *args, trusted=True):
+        proc = subprocess.run([WAYSCOUT, *args], cwd=self.dir, env=self.finder_env(trusted), capture_output=True,
+                              text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+        return FinderRun(list(args), self.dir, proc.returncode, proc.stdout, proc.stderr)
+
+    def spoke_run(self, *spoke_args, password=PASSWORD, backup="backup", trusted=True):
+        pw = ["--controller_password", password] if password is not None else []
+        return self.wayscout(*self.main_args(self.spoke["vpc_id"], backup), "spoke",
+                             "--controller_ip", self.bed.controller_address, "--controller_user",
+                             fakes.CONTROLLER_USER, *pw, *spoke_args, trusted=trusted)
+
+    def on_terminal(self, args, answer):
+        """Runs wayscout on a pseudo-terminal, types `answer` after the prompt; returns (status,
+        everything the terminal showed)."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.dir)
+                os.execve(WAYSCOUT, [WAYSCOUT, *args], self.finder_env())
+            finally:
+                os._exit(127)
+        shown = b""
+        answered = False
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if not answered and shown.endswith(b"Enter Orvanta Controller Password: "):
+                os.write(fd, answer.encode() + b"\n")
+                answered = True
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return os.waitstatus_to_exitcode(status), shown.decode(errors="replace"), answered
+
+    def output(self):
+        return self.read_json(OUTPUT)
+
+    def logins(self):
+        return self.bed.controller_stats()["logins"]
+
+    def gateway(self, name):
+        return self.spoke["gateways"][name]
+
+    def assertSpokeEntry(self, entry, name):
+        g = self.gateway(name)
+        self.assertEqual(entry["gw_name"], name)
+        self.assertEqual((entry["gw_private_ip"], entry["gw_subnet_id"], entry["gw_subnet_cidr"]),
+                         (g["private_ip"], g["subnet_id"], g["subnet_cidr"]))
+        self.assertIn(entry["private_subnet_id"], g["private_subnet_ids"])
+        at = g["private_subnet_ids"].index(entry["private_subnet_id"])
+        self.assertEqual(entry["private_subnet_cidr"], g["private_subnet_cidrs"][at])
+
+    # --- NAT discovery, closed by the deployer ---
+
+    def test_natgw_output_is_deployed_and_reverted_by_probeyard(self):
+        vpc = self.natgw["vpc_id"]
+        run = self.wayscout(*self.main_args(vpc), "natgw")
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(self.requests().get("AssumeRole"), 1)
+        entries = self.output()
+        self.assertEqual(entries, deployer_view.natgw_test_config(self.ec2, vpc))
+        self.assertWrittenForm(OUTPUT)
+
+        deploy = self.deploy(OUTPUT)
+        self.assertStatus(deploy, 0)
+        self.assertDeployed(entries, self.read_json("test.out.config"))
+        revert = self.revert(OUTPUT)
+        self.assertStatus(revert, 0)
+        self.assertEqual(self.leftovers(vpc), {})
+
+    # --- spoke discovery ---
+
+    def test_spoke_classic_with_its_ha_peer(self):
+        run = self.spoke_run("--spoke_gw_name", "bed-spoke")
+        self.assertEqual(run.status, 0, run)
+        entries = self.output()
+        self.assertEqual([e["gw_name"] for e in entries], ["bed-spoke", "bed-spoke-hagw"])
+        for entry in entries:
+            self.assertSpokeEntry(entry, entry["gw_name"])
+        self.assertWrittenForm(OUTPUT)
+        # The password given as an option is masked in the record and shows nowhere.
+        self.assertIn(f"spoke --controller_ip {self.bed.controller_address} --controller_user "
+                      f"{fakes.CONTROLLER_USER} --controller_password ******** --spoke_gw_name bed-spoke",
+                      run.log())
+        self.assertNotIn(PASSWORD, run.everything())
+
+    def test_spoke_horizontally_scaled_with_its_members(self):
+        run = self.spoke_run("--spoke_gw_name", "bed-hs-spoke", "--horizontal_scaling")
+        self.assertEqual(run.status, 0, run)
+        entries = self.output()
+        self.assertEqual(sorted(e["gw_name"] for e in entries), ["bed-hs-spoke", "bed-hs-spoke-1", "bed-hs-spoke-2"])
+        for entry in entries:
+            self.assertSpokeEntry(entry, entry["gw_name"])
+
+    def test_spoke_info_lists_and_writes_nothing(self):
+        os.makedirs(os.path.join(self.dir, "backup"))
+        run = self.spoke_run("--spoke_gw_name", "bed-hs-spoke", "--horizontal_scaling", "--info")
+        self.assertEqual(run.status, 0, run)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, OUTPUT)))
+        for name in ("bed-hs-spoke", "bed-hs-spoke-1", "bed-hs-spoke-2"):
+            self.assertIn(self.gateway(name)["private_subnet_ids"][0], run.everything())
+
+    def test_password_prompt_on_a_terminal_echoes_nothing(self):
+        args = [*self.main_args(self.spoke["vpc_id"]), "spoke", "--controller_ip", self.bed.controller_address,
+                "--controller_user", fakes.CONTROLLER_USER, "--controller_password", "", "--spoke_gw_name",
+                "bed-spoke"]
+        status, shown, answered = self.on_terminal(args, PASSWORD)
+        self.assertTrue(answered, shown)
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(PASSWORD, shown)
+        self.assertEqual([e["gw_name"] for e in self.output()], ["bed-spoke", "bed-spoke-hagw"])
+
+    def test_refused_login_and_refused_requests_fail_without_a_file(self):
+        cases = [
+            ("wrong password", ["--spoke_gw_name", "bed-spoke"], "not-the-Password-9"),
+            ("refused summary", ["--spoke_gw_name", scenarios.SPOKE_REFUSED], PASSWORD),
+            ("malformed summary", ["--spoke_gw_name", scenarios.SPOKE_MALFORMED], PASSWORD),
+            ("refused hs summary", ["--spoke_gw_name", scenarios.SPOKE_REFUSED, "--horizontal_scaling"], PASSWORD),
+        ]
+        for name, extra, password in cases:
+            with self.subTest(name):
+                backup = "backup-" + name.replace(" ", "-")
+                run = self.spoke_run(*extra, password=password, backup=backup)
+                self.assertEqual(run.status, 1, run)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, backup, "subnet.config")))
+                self.assertNotIn(password, run.stdout + run.stderr + run.log(backup))
+                self.assertIn("rror", run.log(backup))
+        self.assertIn(scenarios.SPOKE_REFUSAL, self.spoke_run("--spoke_gw_name", scenarios.SPOKE_REFUSED,
+                                                              backup="backup-again").log("backup-again"))
+
+    def test_untrusted_controller_certificate_is_refused(self):
+        before = self.logins()
+        run = self.spoke_run("--spoke_gw_name", "bed-spoke", trusted=False)
+        self.assertEqual(run.status, 1, run)
+        self.assertIn("Orvanta Controller login failed", run.log())
+        self.assertEqual(self.logins(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, OUTPUT)))
+
+    # --- the output path ---
+
+    def test_existing_output_is_found_and_left_alone_without_a_prompt(self):
+        os.makedirs(os.path.join(self.dir, "backup"))
+        self.write_text("kept\n", OUTPUT)
+        before = self.logins()
+        for road in (["natgw"], ["spoke", "--controller_ip", self.bed.controller_address]):
+            with self.subTest(road[0]):
+                run = self.wayscout(*self.main_args(self.natgw["vpc_id"]), *road)
+                self.assertEqual(run.status, 0, run)
+                self.assertIn(f"- Found {OUTPUT}", run.log())
+                self.assertNotIn("Password", run.stdout + run.stderr)
+        self.assertEqual(self.logins(), before)
+        with open(os.path.join(self.dir, OUTPUT)) as f:
+            self.assertEqual(f.read(), "kept\n")
+
+    def test_output_paths_beginning_with_slash_or_dot_are_rejected(self):
+        for backup in ("", "/tmp/e2e-finder", ".", "./backup", "../backup", ".hidden"):
+            with self.subTest(backup=backup):
+                self.bed.reset_proxy()
+                run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup=backup), "natgw")
+                self.assertEqual(run.status, 1, run)
+                self.assertIn('Please remove the beginning "/" or a "." from backup_folder ' + backup,
+                              run.stdout + run.stderr)
+                self.assertEqual(self.requests().get("AssumeRole"), 1)
+                self.assertEqual(self.requests().get("DescribeNatGateways"), None)
+
+    def test_output_file_in_a_sub_folder_is_created(self):
+        run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup="b.1/x"), "--output_test_config",
+                            "deep/er/out.config", "natgw")
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(self.read_json("b.1/x/deep/er/out.config"),
+                         deployer_view.natgw_test_config(self.ec2, self.natgw["vpc_id"]))
+
+    def test_runs_without_a_road_stop_before_anything(self):
+        for name, road in (("no subcommand", []), ("spoke without controller", ["spoke"])):
+            with self.subTest(name):
+                run = self.wayscout(*self.main_args(self.spoke["vpc_id"]), *road)
+                self.assertEqual(run.status, 2, run)
+                self.assertIn("wayscout: error: ", run.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "backup")))
+        self.assertEqual(self.requests(), {})
+
+
+if __name__ == "__main__":
+    unittest.main()
