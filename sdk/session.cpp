@@ -22,6 +22,21 @@ Session Session::fromProfile(const std::optional<std::string>& profile, Environm
   return s;
 }
 
+Session Session::fromRoleCredentials(const Json& credentials, Environment env,
+                                     std::shared_ptr<HttpTransport> transport) {
+  Credentials temporary;
+  temporary.accessKeyId = credentials.at("AccessKeyId").get<std::string>();
+  temporary.secretAccessKey = credentials.at("SecretAccessKey").get<std::string>();
+  temporary.sessionToken = credentials.at("SessionToken").get<std::string>();
+  return fromCredentials(temporary, std::move(env), std::move(transport));
+}
+
+Json Session::assumeRole(const std::string& roleArn, const std::string& sessionName) const {
+  const Json reply =
+      client("sts")->call("AssumeRole", {{"RoleArn", roleArn}, {"RoleSessionName", sessionName}});
+  return reply.at("Credentials");
+}
+
 Session Session::fromCredentials(const Credentials& credentials, Environment env,
                                  std::shared_ptr<HttpTransport> transport) {
   Session s;

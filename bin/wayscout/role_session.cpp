@@ -26,18 +26,11 @@ RoleSessionResult assume(const std::string& assume_role, const std::optional<std
                          const sdk::Environment& env,
                          const std::shared_ptr<sdk::HttpTransport>& transport) {
   auto log = toolshed::logger();
-  const sdk::Session base = sdk::Session::fromProfile(profile, env, transport);
-  const auto sts = base.client("sts");
-  const sdk::Json reply =
-      sts->call("AssumeRole", {{"RoleArn", assume_role}, {"RoleSessionName", kSessionName}});
-  const sdk::Json& credentials = reply.at("Credentials");
+  const sdk::Json credentials =
+      sdk::Session::fromProfile(profile, env, transport).assumeRole(assume_role, kSessionName);
 
   try {
-    sdk::Credentials temporary;
-    temporary.accessKeyId = credentials.at("AccessKeyId").get<std::string>();
-    temporary.secretAccessKey = credentials.at("SecretAccessKey").get<std::string>();
-    temporary.sessionToken = credentials.at("SessionToken").get<std::string>();
-    return RoleSession{sdk::Session::fromCredentials(temporary, env, transport), credentials};
+    return RoleSession{sdk::Session::fromRoleCredentials(credentials, env, transport), credentials};
   } catch (const std::exception&) {
     // The error's own text is not logged: it might quote a credential value.
     log->error("  **Error** {}", kNewSessionFailed);
