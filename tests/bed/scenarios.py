@@ -307,9 +307,35 @@ def natgw_edges(client, region):
             "private_only": private_only}
 
 
+def natgw30(client, region):
+    """One VPC 10.6.0.0/16 with 30 available public NAT gateways, ten per zone (<region>a, b, c
+    in turn). Gateway i (1-30) has an Elastic IP and sits in its own public subnet 10.6.i.0/24,
+    routed to the internet gateway; its private subnet 10.6.(100 + i).0/24, in the same zone, has
+    a route table of its own sending 0.0.0.0/0 to it. For discovery at scale."""
+    b = _Ec2Builder(client("ec2"), "natgw30")
+    vpc_id = b.vpc("10.6.0.0/16", "bed-natgw30-vpc")
+    igw_id = b.internet_gateway(vpc_id, "bed-natgw30-igw")
+    gateways = []
+    for i in range(1, 31):
+        zone = region + ZONE_LETTERS[(i - 1) % len(ZONE_LETTERS)]
+        public = b.subnet(vpc_id, f"10.6.{i}.0/24", zone, f"bed-natgw30-public-{i}", public=True)
+        private = b.subnet(vpc_id, f"10.6.{100 + i}.0/24", zone, f"bed-natgw30-private-{i}")
+        gateways.append({"zone": zone, "public_subnet_id": public, "private_subnet_id": private})
+    public_rt = b.route_table(vpc_id, "bed-natgw30-public-rt", [g["public_subnet_id"] for g in gateways],
+                              GatewayId=igw_id)
+    for i, g in enumerate(gateways, start=1):
+        nat_id, allocation_id, public_ip = b.public_nat_gateway(g["public_subnet_id"], f"bed-natgw30-nat-{i}")
+        g.update(nat_gateway_id=nat_id, allocation_id=allocation_id, public_ip=public_ip)
+        g["private_route_table_id"] = b.route_table(vpc_id, f"bed-natgw30-private-rt-{i}", [g["private_subnet_id"]],
+                                                    NatGatewayId=nat_id)
+    return {"vpc_id": vpc_id, "internet_gateway_id": igw_id, "public_route_table_id": public_rt,
+            "gateways": gateways}
+
+
 SCENARIOS = {
     "natgw": natgw,
     "empty": empty,
     "spoke": spoke,
     "natgw_edges": natgw_edges,
+    "natgw30": natgw30,
 }

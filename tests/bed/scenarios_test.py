@@ -31,6 +31,7 @@ class ScenarioTest(unittest.TestCase):
             cls.empty = cls.bed.seed("empty")
             cls.spoke = cls.bed.seed("spoke")
             cls.edges = cls.bed.seed("natgw_edges")
+            cls.natgw30 = cls.bed.seed("natgw30")
             cls.ec2 = cls.bed.client("ec2", via_proxy=True)
         except BaseException:
             cls.bed.stop()
@@ -218,6 +219,20 @@ class ScenarioTest(unittest.TestCase):
         nats = self.ec2.describe_nat_gateways(Filters=self.vpc_filter(private_only))["NatGateways"]
         self.assertEqual([(n["NatGatewayId"], n["ConnectivityType"]) for n in nats],
                          [(private_only["private_nat_gateway_id"], "private")])
+
+    def test_natgw30_each_gateway_has_a_private_subnet_in_its_zone(self):
+        nats = self.ec2.describe_nat_gateways(Filters=self.vpc_filter(self.natgw30))["NatGateways"]
+        self.assertEqual(len(nats), 30)
+        by_id = {n["NatGatewayId"]: n for n in nats}
+        for g in self.natgw30["gateways"]:
+            nat = by_id[g["nat_gateway_id"]]
+            self.assertEqual((nat["State"], nat["ConnectivityType"], nat["SubnetId"]),
+                             ("available", "public", g["public_subnet_id"]))
+            self.assertEqual(nat["NatGatewayAddresses"][0]["PublicIp"], g["public_ip"])
+            private = self.subnet(g["private_subnet_id"])
+            self.assertEqual(private["AvailabilityZone"], self.subnet(g["public_subnet_id"])["AvailabilityZone"])
+            self.assertEqual(_default_target(self.route_table_of(g["private_subnet_id"])), g["nat_gateway_id"])
+        self.assertEqual(len({g["zone"] for g in self.natgw30["gateways"]}), 3)
 
     def test_unknown_scenario(self):
         with self.assertRaises(bed.BedError):
