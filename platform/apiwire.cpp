@@ -11,10 +11,6 @@
 namespace apiwire {
 namespace {
 
-std::string fieldText(const sdk::Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 std::string encodeFields(const sdk::Json& payload) {
   if (!payload.is_object())
     throw std::invalid_argument("a controller payload must be a JSON object");
@@ -25,15 +21,6 @@ std::string encodeFields(const sdk::Json& payload) {
     out += sdk::uriEncode(key) + "=" + sdk::uriEncode(fieldText(value));
   }
   return out;
-}
-
-// `text` with every occurrence of `from` replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 std::mutex& transportMutex() {
@@ -47,6 +34,22 @@ std::shared_ptr<sdk::HttpTransport>& chosenTransport() {
 }
 
 }  // namespace
+
+bool returnsFalse(const sdk::Json& value) {
+  return (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0);
+}
+
+std::string fieldText(const sdk::Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 std::shared_ptr<sdk::HttpTransport> setTransport(std::shared_ptr<sdk::HttpTransport> transport) {
   std::lock_guard<std::mutex> lock(transportMutex());

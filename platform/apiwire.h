@@ -50,4 +50,13 @@ std::shared_ptr<sdk::HttpTransport> setTransport(std::shared_ptr<sdk::HttpTransp
 // `url` without its query and fragment.
 std::string withoutQuery(const std::string& url);
 
+// True when a reply's "return" marks a failed request: false itself, or a number equal to 0.
+bool returnsFalse(const sdk::Json& value);
+
+// A reply or payload value as text: a string as it is, anything else as its JSON text.
+std::string fieldText(const sdk::Json& value);
+
+// `text` with every occurrence of `from` replaced by `to` (unchanged when `from` is empty).
+std::string replaced(std::string text, const std::string& from, const std::string& to);
+
 }  // namespace apiwire

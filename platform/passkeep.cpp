@@ -5,22 +5,10 @@
 namespace passkeep {
 namespace {
 
-bool isFalse(const sdk::Json& value) {
-  return (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0);
-}
-
-std::string hidden(std::string text, const std::string& password) {
-  if (password.empty()) return text;
-  for (auto at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
-    text.replace(at, password.size(), "***");
-  }
-  return text;
-}
-
 // A refusal's reason is the controller's own text: it is passed on without the password, in case
 // the controller repeats what it was sent.
 [[noreturn]] void fail(const std::string& why, const std::string& password) {
-  throw LoginError(hidden(why, password));
+  throw LoginError(apiwire::replaced(why, password, "***"));
 }
 
 }  // namespace
@@ -49,11 +37,9 @@ std::string get_orvanta_cid(const std::string& controller_ip,
              " and a body that is not a JSON object",
          password);
   }
-  if (answer.contains("return") && isFalse(answer["return"])) {
+  if (answer.contains("return") && apiwire::returnsFalse(answer["return"])) {
     const sdk::Json reason = answer.value("reason", sdk::Json("no reason given"));
-    fail(where + " refused the login: " +
-             (reason.is_string() ? reason.get<std::string>() : reason.dump()),
-         password);
+    fail(where + " refused the login: " + apiwire::fieldText(reason), password);
   }
   if (reply.status < 200 || reply.status >= 300) {
     fail(where + " answered the login with HTTP " + std::to_string(reply.status), password);

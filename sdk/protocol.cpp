@@ -48,12 +48,6 @@ const Json& ShapeRef::members() const {
   return it == shape->end() ? empty : *it;
 }
 
-bool ShapeRef::isRequired(const std::string& member) const {
-  auto it = shape->find("required");
-  if (it == shape->end()) return false;
-  return std::find(it->begin(), it->end(), member) != it->end();
-}
-
 ShapeRef resolve(const ServiceModel& model, const Json& ref) {
   ShapeRef out;
   out.name = ref.at("shape").get<std::string>();
@@ -237,12 +231,6 @@ class Validator {
 };
 
 }  // namespace
-
-void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
-                   const Json& params) {
-  const ModelPlan& plan = planOf(model);
-  Validator(operation).check(plan.refPlan(plan.shape(input.name), input.ref), params, "");
-}
 
 void validateInput(const std::string& operation, const RefPlan& input, const Json& params) {
   Validator(operation).check(input, params, "");

@@ -35,7 +35,6 @@ struct ShapeRef {
   bool flag(const char* key) const;
   // Members of a structure in model order (empty for other types).
   const Json& members() const;
-  bool isRequired(const std::string& member) const;
 };
 
 ShapeRef resolve(const ServiceModel& model, const Json& ref);
@@ -54,8 +53,6 @@ std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string
 // Checks `params` against the input shape as botocore's validator does: unknown members,
 // missing required members, wrong JSON types, values below a modelled minimum. Throws
 // sdk::Error naming the member. JSON null counts as absent.
-void validateInput(const ServiceModel& model, const std::string& operation, const ShapeRef& input,
-                   const Json& params);
 void validateInput(const std::string& operation, const RefPlan& input, const Json& params);
 
 // --- encodings ---------------------------------------------------------------------------------
@@ -91,10 +88,6 @@ pugi::xml_node childNamed(const pugi::xml_node& parent, const std::string& name)
 // Text of the child element with the given local name, or "".
 std::string childText(const pugi::xml_node& parent, const std::string& name);
 
-// Turns XML into a record of `shape` the way botocore's XML parsers do. `nodes` holds one node,
-// or every repeated node of a flattened list or map.
-Json xmlToRecord(const ServiceModel& model, const ShapeRef& shape,
-                 const std::vector<pugi::xml_node>& nodes);
 // The members of structure `shape` read from the children of `node` (members with an HTTP
 // location are skipped; rest-xml reads them from headers).
 Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node);

@@ -233,23 +233,6 @@ Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::
   return readStructure(planOf(model).shape(shape.name), node);
 }
 
-Json xmlToRecord(const ServiceModel& model, const ShapeRef& shape,
-                 const std::vector<pugi::xml_node>& nodes) {
-  const ModelPlan& plan = planOf(model);
-  const RefPlan ref = plan.refPlan(plan.shape(shape.name), shape.ref);
-  if (ref.flattened && ref.shape->type == ShapeType::kList) {
-    Json out = Json::array();
-    for (const auto& item : nodes) out.push_back(readValue(*ref.shape->element, item));
-    return out;
-  }
-  if (ref.flattened && ref.shape->type == ShapeType::kMap) {
-    Json out = Json::object();
-    for (const auto& entry : nodes) readMapEntry(*ref.shape, entry, out);
-    return out;
-  }
-  return readValue(ref, nodes.front());
-}
-
 namespace {
 
 std::optional<XmlErrorFields> errorFieldsOf(const pugi::xml_node& root) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sdk/errors.h"
+#include "sdk/protocol_internal.h"
 
 namespace sdk {
 
@@ -133,30 +134,10 @@ std::string signingKey(const std::string& secret, const std::string& date,
   return key;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes one query-string component as servers read it: %XX is a byte, '+' is a space. A '%'
 // that does not start a valid escape stands for itself.
 std::string decodeQueryComponent(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return detail::percentDecode(std::string(s), true);
 }
 
 struct UrlParts {

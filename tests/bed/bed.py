@@ -576,21 +576,6 @@ def cmd_run(args):
     return 128 - status if status < 0 else status
 
 
-def _teach_moto():
-    """Filters of EC2 that moto lacks and the system uses: DescribeNetworkInterfaces by the public
-    address associated with an interface."""
-    from moto.ec2.models.elastic_network_interfaces import NetworkInterface
-
-    plain = NetworkInterface.get_filter_value
-
-    def get_filter_value(self, filter_name, method_name=None):
-        if filter_name in ("association.public-ip", "addresses.association.public-ip"):
-            return self.public_ip
-        return plain(self, filter_name, method_name)
-
-    NetworkInterface.get_filter_value = get_filter_value
-
-
 def cmd_moto_child(args):
     # Ctrl-C in a terminal reaches the whole process group; the bed decides when moto stops.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -609,7 +594,6 @@ def cmd_moto_child(args):
     from moto.ec2.models import ec2_backends
 
     ec2_backends[DEFAULT_ACCOUNT_ID][args.region]
-    _teach_moto()
 
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()

@@ -6,6 +6,8 @@ called again.
   with NetworkInterfaceId) belongs to that instance, as when it is associated by InstanceId:
   DescribeAddresses shows its InstanceId and its "instance-id" filter finds it. moto records the
   instance only for an association by InstanceId.
+- DescribeNetworkInterfaces filters by the public address associated with an interface
+  ("association.public-ip", "addresses.association.public-ip"), which moto lacks.
 """
 
 _MARK = "_bed_patched"
@@ -31,5 +33,22 @@ def _patch_eip_instance_of_primary_interface():
     ElasticAddressBackend.associate_address = associate_address
 
 
+def _patch_eni_public_ip_filter():
+    from moto.ec2.models.elastic_network_interfaces import NetworkInterface
+
+    plain = NetworkInterface.get_filter_value
+    if getattr(plain, _MARK, False):
+        return
+
+    def get_filter_value(self, filter_name, method_name=None):
+        if filter_name in ("association.public-ip", "addresses.association.public-ip"):
+            return self.public_ip
+        return plain(self, filter_name, method_name)
+
+    setattr(get_filter_value, _MARK, True)
+    NetworkInterface.get_filter_value = get_filter_value
+
+
 def apply():
     _patch_eip_instance_of_primary_interface()
+    _patch_eni_public_ip_filter()

@@ -32,11 +32,6 @@ using namespace spoke_internal;
 
 namespace {
 
-// "return" marks a failed request when it equals false: false itself, or a number equal to 0.
-bool returnsFalse(const sdk::Json& value) {
-  return (value.is_boolean() && !value.get<bool>()) || (value.is_number() && value == 0);
-}
-
 // The reply's "results", which must be an array.
 const sdk::Json& results(const sdk::Json& reply) {
   const sdk::Json& r = reply.at("results");
@@ -55,9 +50,9 @@ bool matches(const sdk::Json& entry, const std::optional<std::string>& name) {
 std::optional<sdk::Json> askController(const std::string& url, const std::string& cid,
                                        const std::optional<std::string>& name) {
   const sdk::Json reply = Spoke::list_gateway_info(url, cid, "", "no", name).json();
-  if (returnsFalse(reply.at("return"))) {
+  if (apiwire::returnsFalse(reply.at("return"))) {
     const sdk::Json& reason = reply.at("reason");
-    const std::string why = reason.is_string() ? reason.get<std::string>() : reason.dump();
+    const std::string why = apiwire::fieldText(reason);
     log()->error("  **Error** Failed to get gateway info from controller. {}", why);
     RunOutcome::recordFailure("controller refused the gateway summary of " + nameText(name) + ": " +
                               why);
