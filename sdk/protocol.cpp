@@ -179,11 +179,9 @@ class Validator {
       case ShapeType::kInteger:
       case ShapeType::kLong:
         if (!value.is_number_integer()) return typeError(path, value, "integer");
-        if (const Json* min = ref.min; min && min->is_number()) {
-          if (value.get<double>() < min->get<double>()) {
-            fail("Invalid value for parameter " + path + ", value: " + value.dump() +
-                 ", valid min value: " + min->dump());
-          }
+        if (ref.min && value.get<double>() < static_cast<double>(*ref.min)) {
+          fail("Invalid value for parameter " + path + ", value: " + value.dump() +
+               ", valid min value: " + std::to_string(*ref.min));
         }
         return;
       case ShapeType::kFloat:
@@ -211,10 +209,10 @@ class Validator {
   static std::string where(const std::string& path) { return path.empty() ? "input" : path; }
 
   void checkMin(const RefPlan& ref, std::size_t size, const std::string& path, const char* what) {
-    const Json* min = ref.min;
-    if (min && min->is_number() && static_cast<double>(size) < min->get<double>()) {
+    if (ref.min && static_cast<double>(size) < static_cast<double>(*ref.min)) {
       fail("Invalid " + std::string(what) + " for parameter " + path +
-           ", value: " + std::to_string(size) + ", valid min " + what + ": " + min->dump());
+           ", value: " + std::to_string(size) + ", valid min " + what + ": " +
+           std::to_string(*ref.min));
     }
   }
 

@@ -80,7 +80,23 @@ RefPlan ModelPlan::refPlan(const ShapePlan& shape, const Json* ref) const {
   }
   out.timestampFormat = textOf(ref, json, "timestampFormat");
   out.resultWrapper = textOf(ref, json, "resultWrapper");
-  out.min = traitOf(ref, json, "min");
+  if (const Json* t = traitOf(ref, json, "min"); t && t->is_number_integer()) {
+    out.min = t->get<std::int64_t>();
+  }
+  if (const Json* t = traitOf(ref, json, "xmlNamespace")) {
+    out.hasXmlNamespace = true;
+    if (t->is_string()) {
+      out.xmlNamespaceUri = t->get_ref<const std::string&>();
+    } else if (t->is_object()) {
+      if (auto uri = t->find("uri"); uri != t->end() && uri->is_string()) {
+        out.xmlNamespaceUri = uri->get_ref<const std::string&>();
+      }
+      if (auto prefix = t->find("prefix"); prefix != t->end() && prefix->is_string()) {
+        out.xmlNamespacePrefix = prefix->get_ref<const std::string&>();
+      }
+    }
+  }
+  out.jsonValue = flagOf(ref, json, "jsonvalue");
   out.location = locationOf(textOf(ref, json, "location"));
   out.flattened = flagOf(ref, json, "flattened");
   out.xmlAttribute = flagOf(ref, json, "xmlAttribute");
@@ -115,6 +131,11 @@ const ShapePlan& ModelPlan::find(const Json& ref) const {
 
 ModelPlan::ModelPlan(const ServiceModel& model)
     : service_(model.name), protocol_(model.protocol()) {
+  const Json& meta = model.metadata();
+  apiVersion_ = meta.value("apiVersion", "");
+  targetPrefix_ = meta.value("targetPrefix", "");
+  jsonVersion_ = meta.value("jsonVersion", "");
+  signingName_ = meta.value("signingName", meta.value("endpointPrefix", ""));
   const Json& shapes = model.service.at("shapes");
   // First every shape by name (the map's nodes do not move), then the links between them.
   for (const auto& [name, json] : shapes.items()) {
@@ -155,6 +176,7 @@ ModelPlan::ModelPlan(const ServiceModel& model)
           plan.members.push_back(std::move(member));
         }
       }
+      plan.payload = textOf(nullptr, json, "payload");
       if (auto required = json.find("required"); required != json.end()) {
         for (const auto& r : *required) plan.required.push_back(r.get<std::string>());
       }
@@ -186,7 +208,12 @@ ModelPlan::ModelPlan(const ServiceModel& model)
     }
   }
   for (const auto& [name, op] : model.service.at("operations").items()) {
-    OperationPlan& plan = operations_[name];
+    auto& [key, plan] = *operations_.try_emplace(name).first;
+    plan.name = key;
+    if (auto http = op.find("http"); http != op.end()) {
+      plan.method = textOf(nullptr, *http, "method");
+      plan.requestUri = textOf(nullptr, *http, "requestUri");
+    }
     for (auto [key, slot] : {std::pair{"input", &plan.input}, std::pair{"output", &plan.output}}) {
       if (auto it = op.find(key); it != op.end()) *slot = refPlan(find(*it), &*it);
     }

@@ -62,7 +62,9 @@ struct RefPlan {
   std::string_view queryName;        // its name in a query request
   std::string_view timestampFormat;  // "" when neither the reference nor the shape sets one
   std::string_view resultWrapper;    // "" when none
-  const Json* min = nullptr;         // the min trait, nullptr when none
+  // The xmlNamespace trait: its URI and prefix ("" when it gives none).
+  std::string_view xmlNamespaceUri, xmlNamespacePrefix;
+  std::optional<std::int64_t> min;  // the min trait
   // The next member of the same structure read from an element of the same name, or kNone.
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   std::uint32_t sameXmlName = kNone;
@@ -70,6 +72,8 @@ struct RefPlan {
   bool flattened = false;
   bool xmlAttribute = false;
   bool idempotencyToken = false;
+  bool hasXmlNamespace = false;
+  bool jsonValue = false;  // a header that carries JSON, base64-encoded
 };
 
 struct ShapePlan {
@@ -90,6 +94,8 @@ struct ShapePlan {
   std::unique_ptr<const RefPlan> element, key, value;
   // A text that the service sends percent-encoded (IAM's policy documents).
   bool percentEncoded = false;
+  // Structures: the member that is the whole body of a rest-xml request or reply, "" when none.
+  std::string_view payload;
 
   bool isScalar() const {
     return type != ShapeType::kStructure && type != ShapeType::kList && type != ShapeType::kMap;
@@ -99,6 +105,9 @@ struct ShapePlan {
 };
 
 struct OperationPlan {
+  std::string_view name;
+  // The operation's HTTP binding; "" when the model gives none (the protocol's default holds).
+  std::string_view method, requestUri;
   std::optional<RefPlan> input, output;
 };
 
@@ -117,7 +126,14 @@ class ModelPlan {
   // itself, for callers that hold a reference outside the compiled ones.
   RefPlan refPlan(const ShapePlan& shape, const Json* ref) const;
 
+  const std::string& service() const { return service_; }
   const std::string& protocol() const { return protocol_; }
+  // From the model's metadata; "" when it has none.
+  const std::string& apiVersion() const { return apiVersion_; }
+  const std::string& targetPrefix() const { return targetPrefix_; }
+  const std::string& jsonVersion() const { return jsonVersion_; }
+  // The name requests are signed for: signingName, else endpointPrefix.
+  const std::string& signingName() const { return signingName_; }
 
  private:
   const ShapePlan& find(const Json& ref) const;
@@ -127,6 +143,7 @@ class ModelPlan {
 
   std::string service_;
   std::string protocol_;
+  std::string apiVersion_, targetPrefix_, jsonVersion_, signingName_;
   std::deque<std::string> names_;  // the names made here; a deque does not move them
   std::unordered_map<std::string, ShapePlan> shapes_;
   std::unordered_map<std::string, OperationPlan> operations_;
