@@ -338,7 +338,7 @@ const Codec& codecOf(const ServiceModel& model) {
   static const Codec json{detail::serializeJson, detail::parseJsonResponse, detail::parseJsonError};
   static const Codec restXml{detail::serializeRestXml, detail::parseRestXmlResponse,
                              detail::parseRestXmlError};
-  const std::string p = model.protocol();
+  const std::string& p = detail::planOf(model).protocol();
   if (p == "ec2" || p == "query") return query;
   if (p == "json") return json;
   if (p == "rest-xml") return restXml;
