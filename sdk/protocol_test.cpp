@@ -1226,6 +1226,19 @@ TEST(ProtocolModelFeaturesTest, RestXmlReplyRootMustMatch) {
   }
 }
 
+TEST(ProtocolModelFeaturesTest, UnsupportedProtocolIsAnError) {
+  ServiceModel m = demoModel(R"({
+    "metadata": {"apiVersion": "2020-01-01", "protocol": "rest-json", "endpointPrefix": "demo"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "GET", "requestUri": "/"}}},
+    "shapes": {}})");
+  try {
+    serializeRequest(m, "Op", Json::object(), Endpoint{"https://demo.test"});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Unsupported protocol rest-json of service demo");
+  }
+}
+
 // The json protocol: wire names, nested values, and the JSON type each reply member must have.
 const char* const kJsonTypesDemo = R"({
   "metadata": {"apiVersion": "2020-01-01", "protocol": "json", "targetPrefix": "Demo",
