@@ -1,7 +1,5 @@
 // The query protocols: "query" (IAM, STS) and its "ec2" variant. Requests are form-encoded POSTs
 // of Action, Version and the flattened parameters; replies and errors are XML.
-#include <cctype>
-
 #include "sdk/protocol_internal.h"
 
 namespace sdk::detail {

@@ -1,8 +1,5 @@
 // The rest-xml protocol as S3 uses it: members go to the URI template, the query string, headers
 // or an XML (or raw) body; replies come back in headers and an XML (or raw) body.
-#include <algorithm>
-#include <cctype>
-#include <map>
 #include <sstream>
 
 #include "sdk/protocol_internal.h"
@@ -154,8 +151,15 @@ bool isIpHost(const std::string& authority) {
   return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string renderUri(const std::string& path, const std::map<std::string, std::string>& values,
-                      const std::string& operation) {
+// The value of the URI label `label`, or nullptr.
+const std::string* labelValue(const Pairs& values, std::string_view label) {
+  for (const auto& [name, value] : values) {
+    if (name == label) return &value;
+  }
+  return nullptr;
+}
+
+std::string renderUri(const std::string& path, const Pairs& values, const std::string& operation) {
   std::string out;
   std::size_t pos = 0;
   while (pos < path.size()) {
@@ -170,19 +174,19 @@ std::string renderUri(const std::string& path, const std::map<std::string, std::
     std::string label = path.substr(open + 1, close - open - 1);
     bool greedy = !label.empty() && label.back() == '+';
     if (greedy) label.pop_back();
-    auto it = values.find(label);
-    if (it == values.end()) {
+    const std::string* value = labelValue(values, label);
+    if (!value) {
       throw Error("Parameter validation failed for " + operation +
                   ": Missing required parameter in input: \"" + label + "\"");
     }
     // An empty label would address another resource (an empty bucket name turns a listing of
     // the bucket into a listing of the account's buckets), so it is refused before sending.
-    if (it->second.empty()) {
+    if (value->empty()) {
       throw Error("Parameter validation failed for " + operation + ": Invalid empty value for \"" +
                   label + "\", which names the resource in the request path");
     }
     // {Key+} keeps its slashes; every other byte outside the unreserved set is encoded.
-    out += uriEncode(it->second, greedy);
+    out += uriEncode(*value, greedy);
     pos = close + 1;
   }
   return out;
@@ -255,7 +259,7 @@ HttpRequest serializeRestXml(const ServiceModel& model, const std::string& opera
   HttpRequest request;
   request.method = op.method.empty() ? "GET" : std::string(op.method);
 
-  std::map<std::string, std::string> uriValues;
+  Pairs uriValues;
   Pairs query;
   if (const auto& input = op.input) {
     const ShapePlan& shape = *input->shape;
@@ -266,7 +270,7 @@ HttpRequest serializeRestXml(const ServiceModel& model, const std::string& opera
       const std::string name(nameOf(member, key));
       switch (member.location) {
         case Location::kUri:
-          uriValues[name] = scalarText(member, v, "iso8601");
+          uriValues.emplace_back(name, scalarText(member, v, "iso8601"));
           break;
         case Location::kQueryString:
           if (member.shape->type == ShapeType::kMap) {
@@ -329,10 +333,10 @@ HttpRequest serializeRestXml(const ServiceModel& model, const std::string& opera
   std::string authority =
       schemeEnd == std::string::npos ? endpoint.url : endpoint.url.substr(schemeEnd + 3);
   const std::string bucketLabel = "/{Bucket}";
-  auto bucket = uriValues.find("Bucket");
-  if (!endpoint.pathStyle && bucket != uriValues.end() && path.rfind(bucketLabel, 0) == 0 &&
-      virtualHostable(bucket->second, scheme) && !isIpHost(authority)) {
-    authority = bucket->second + "." + authority;
+  const std::string* bucket = labelValue(uriValues, "Bucket");
+  if (!endpoint.pathStyle && bucket && path.rfind(bucketLabel, 0) == 0 &&
+      virtualHostable(*bucket, scheme) && !isIpHost(authority)) {
+    authority = *bucket + "." + authority;
     path = path.substr(bucketLabel.size());
     if (path.empty() || path.front() != '/') path = "/" + path;
   }
