@@ -810,8 +810,7 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
       // The region would become part of the host name the signed request goes to.
       {"region that is no region name", false,
        http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", "evil.example.com/x?"}})},
-      {"empty region", false,
-       http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", ""}})},
+      {"empty region", false, http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", ""}})},
   };
   for (const Case& c : cases) {
     auto transport = std::make_shared<testbed::ScriptedTransport>();

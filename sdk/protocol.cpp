@@ -141,8 +141,9 @@ class Validator {
 
   void checkMin(const RefPlan& ref, std::size_t size, const std::string& path, const char* what) {
     if (ref.min && static_cast<double>(size) < static_cast<double>(*ref.min)) {
-      fail("Invalid " + std::string(what) + " for parameter " + path + ", value: " +
-           std::to_string(size) + ", valid min " + what + ": " + std::to_string(*ref.min));
+      fail("Invalid " + std::string(what) + " for parameter " + path +
+           ", value: " + std::to_string(size) + ", valid min " + what + ": " +
+           std::to_string(*ref.min));
     }
   }
 
@@ -251,8 +252,8 @@ std::string scalarText(const RefPlan& ref, const Json& value, const std::string&
   if (ref.shape->type == ShapeType::kTimestamp) {
     auto t = parseTimestampValue(value);
     if (!t) throw Error("Invalid timestamp " + value.dump());
-    return formatTimestamp(
-        *t, ref.timestampFormat.empty() ? timestampFormat : std::string(ref.timestampFormat));
+    return formatTimestamp(*t, ref.timestampFormat.empty() ? timestampFormat
+                                                            : std::string(ref.timestampFormat));
   }
   if (ref.shape->type == ShapeType::kBlob) return base64Encode(value.get<std::string>());
   if (value.is_string()) return value.get<std::string>();
