@@ -335,10 +335,10 @@ struct Codec {
 
 const Codec& codecOf(const ServiceModel& model) {
   static const Codec query{detail::serializeQuery, detail::parseQueryResponse,
-                           detail::parseQueryError};
+                           detail::parseXmlError};
   static const Codec json{detail::serializeJson, detail::parseJsonResponse, detail::parseJsonError};
   static const Codec restXml{detail::serializeRestXml, detail::parseRestXmlResponse,
-                             detail::parseRestXmlError};
+                             detail::parseXmlError};
   const std::string& p = detail::planOf(model).protocol();
   if (p == "ec2" || p == "query") return query;
   if (p == "json") return json;

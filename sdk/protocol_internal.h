@@ -97,12 +97,16 @@ pugi::xml_node parseXmlBody(std::string& body, const std::string& operation,
 // --- protocols ---------------------------------------------------------------------------------
 // The reply parsers may consume the answer's body (XML is read in place).
 
+// The error of an XML protocol (ec2, query, rest-xml): the fields of its error document, the
+// request id from the headers when the document has none; an answer without one (a HEAD
+// answer, a proxy's) is known by its status alone.
+ClientError parseXmlError(const ServiceModel& model, const std::string& operation,
+                          const HttpResponse& response);
+
 HttpRequest serializeQuery(const ServiceModel& model, const std::string& operation,
                            const Json& params, const Endpoint& endpoint);
 Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
                         HttpResponse& response);
-ClientError parseQueryError(const ServiceModel& model, const std::string& operation,
-                            const HttpResponse& response);
 
 HttpRequest serializeJson(const ServiceModel& model, const std::string& operation,
                           const Json& params, const Endpoint& endpoint);
@@ -115,7 +119,5 @@ HttpRequest serializeRestXml(const ServiceModel& model, const std::string& opera
                              const Json& params, const Endpoint& endpoint);
 Json parseRestXmlResponse(const ServiceModel& model, const std::string& operation,
                           HttpResponse& response);
-ClientError parseRestXmlError(const ServiceModel& model, const std::string& operation,
-                              const HttpResponse& response);
 
 }  // namespace sdk::detail

@@ -68,7 +68,8 @@ class ReplyPath {
   bool item_ = false;
 };
 
-[[noreturn]] void wrongType(const ReplyPath& path, const ShapePlan& shape, const char* expected) {
+[[noreturn]] void wrongType(const ReplyPath& path, const ShapePlan& shape,
+                            const std::string& expected) {
   const std::string at = path.text();
   throw Error("Reply member " + (at.empty() ? shape.name : at) + " (" + shape.name + ") is not " +
               expected);
@@ -118,9 +119,7 @@ void fromWire(const RefPlan& ref, Json& value, const ReplyPath& path) {
       if (auto t = parseTimestampValue(value)) {
         value = formatIsoMillis(*t);
       } else if (!value.is_string() || !value.get_ref<const std::string&>().empty()) {
-        const std::string at = path.text();
-        throw Error("Reply member " + (at.empty() ? shape.name : at) + " (" + shape.name +
-                    ") is not a time stamp: " + value.dump());
+        wrongType(path, shape, "a time stamp: " + value.dump());
       }
       return;
     case ShapeType::kBlob:

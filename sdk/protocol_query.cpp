@@ -115,13 +115,4 @@ Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
   return readStructure(*output->shape, node);
 }
 
-ClientError parseQueryError(const ServiceModel&, const std::string& operation,
-                            const HttpResponse& response) {
-  auto fields = readXmlError(response.body);
-  if (!fields) return statusOnlyError(response, operation);
-  std::string requestId =
-      fields->requestId.empty() ? requestIdFromHeaders(response.headers) : fields->requestId;
-  return ClientError(fields->code, fields->message, response.status, requestId, operation);
-}
-
 }  // namespace sdk::detail

@@ -386,14 +386,4 @@ Json parseRestXmlResponse(const ServiceModel& model, const std::string& operatio
   return out;
 }
 
-ClientError parseRestXmlError(const ServiceModel&, const std::string& operation,
-                              const HttpResponse& response) {
-  // HEAD answers and some proxies' answers carry no body: the status is the code.
-  auto fields = response.body.empty() ? std::nullopt : readXmlError(response.body);
-  if (!fields) return statusOnlyError(response, operation);
-  std::string requestId =
-      fields->requestId.empty() ? requestIdFromHeaders(response.headers) : fields->requestId;
-  return ClientError(fields->code, fields->message, response.status, requestId, operation);
-}
-
 }  // namespace sdk::detail

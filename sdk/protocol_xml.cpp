@@ -244,6 +244,13 @@ std::optional<XmlErrorFields> errorFieldsOf(const pugi::xml_node& root) {
   return out;
 }
 
+ClientError errorOf(const XmlErrorFields& fields, const std::string& operation,
+                    const HttpResponse& response) {
+  std::string requestId =
+      fields.requestId.empty() ? requestIdFromHeaders(response.headers) : fields.requestId;
+  return ClientError(fields.code, fields.message, response.status, requestId, operation);
+}
+
 }  // namespace
 
 std::optional<XmlErrorFields> readXmlError(const std::string& body) {
@@ -259,15 +266,17 @@ void checkReplyRoot(const pugi::xml_node& root, const std::string& expected,
   const std::string name = localName(root);
   if (name == expected) return;
   if (name == "Error" || name == "ErrorResponse" || name == "Response") {
-    if (auto fields = errorFieldsOf(root)) {
-      std::string requestId =
-          fields->requestId.empty() ? requestIdFromHeaders(response.headers) : fields->requestId;
-      throw ClientError(fields->code, fields->message, response.status, requestId, operation);
-    }
+    if (auto fields = errorFieldsOf(root)) throw errorOf(*fields, operation, response);
   }
   if (!expected.empty()) {
     throw Error("The reply to " + operation + " is a " + name + " document, not " + expected);
   }
+}
+
+ClientError parseXmlError(const ServiceModel&, const std::string& operation,
+                          const HttpResponse& response) {
+  auto fields = readXmlError(response.body);
+  return fields ? errorOf(*fields, operation, response) : statusOnlyError(response, operation);
 }
 
 }  // namespace sdk::detail
