@@ -225,7 +225,7 @@ HttpResponse Client::send(const std::string& operation, HttpRequest request,
   SigningOptions signing;
   signing.s3 = model_->name == "s3";
   signing.payloadHash = payloadHash;
-  const std::string signingName = model_->signingName();
+  const std::string& signingName = detail::planOf(*model_).signingName();
 
   for (int attempt = 1;; ++attempt) {
     HttpRequest signedRequest = request;

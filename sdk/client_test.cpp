@@ -503,6 +503,25 @@ TEST_F(ClientTest, PageErrorsPropagate) {
   EXPECT_THROW(pages.next(), ClientError);
 }
 
+TEST_F(ClientTest, UnknownOperationFailsBeforeAnythingIsSent) {
+  Client client = ec2();
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"pages", [&] { client.pages("DescribeNothing"); }},
+      {"paginate", [&] { client.paginate("DescribeNothing"); }},
+      {"call", [&] { client.call("DescribeNothing"); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      run();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Unknown operation DescribeNothing of service ec2");
+    }
+  }
+  EXPECT_EQ(transport_->count(), 0u);
+}
+
 // ---- Waiters -----------------------------------------------------------------------------------
 
 class InstanceStatusOkTest : public ClientTest,
@@ -791,7 +810,8 @@ TEST_F(ClientTest, RedirectsAreNotFollowed) {
       // The region would become part of the host name the signed request goes to.
       {"region that is no region name", false,
        http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", "evil.example.com/x?"}})},
-      {"empty region", false, http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", ""}})},
+      {"empty region", false,
+       http(301, s3Error("PermanentRedirect"), {{"x-amz-bucket-region", ""}})},
   };
   for (const Case& c : cases) {
     auto transport = std::make_shared<testbed::ScriptedTransport>();

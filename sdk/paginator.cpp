@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sdk/client.h"
+#include "sdk/shape_plan.h"
 #include "sdk/waiter.h"
 
 namespace sdk {
@@ -91,7 +92,8 @@ std::optional<Json> Pages::next() {
 }
 
 Pages Client::pages(const std::string& operation, const Json& params) const {
-  model_->operation(operation);  // an unknown operation fails here, not at the first page
+  // An unknown operation fails here, not at the first page.
+  detail::planOf(*model_).operation(operation);
   return Pages(this, operation, params.is_null() ? Json::object() : params);
 }
 

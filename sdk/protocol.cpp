@@ -1,4 +1,4 @@
-// Protocol dispatch and the pieces every protocol shares: shape references, input validation,
+// Protocol dispatch and the pieces every protocol shares: member look-ups, input validation,
 // timestamps and encodings.
 #include "sdk/protocol.h"
 
@@ -18,80 +18,11 @@
 namespace sdk {
 namespace detail {
 
-// --- shape references --------------------------------------------------------------------------
+// --- members -----------------------------------------------------------------------------------
 
-const std::string& ShapeRef::type() const {
-  return shape->at("type").get_ref<const std::string&>();
-}
-
-const Json* ShapeRef::trait(const char* key) const {
-  if (ref) {
-    if (auto it = ref->find(key); it != ref->end()) return &*it;
-  }
-  if (auto it = shape->find(key); it != shape->end()) return &*it;
-  return nullptr;
-}
-
-std::string ShapeRef::text(const char* key, const std::string& fallback) const {
-  const Json* t = trait(key);
-  return t && t->is_string() ? t->get<std::string>() : fallback;
-}
-
-bool ShapeRef::flag(const char* key) const {
-  const Json* t = trait(key);
-  return t && t->is_boolean() && t->get<bool>();
-}
-
-const Json& ShapeRef::members() const {
-  static const Json empty = Json::object();
-  auto it = shape->find("members");
-  return it == shape->end() ? empty : *it;
-}
-
-ShapeRef resolve(const ServiceModel& model, const Json& ref) {
-  ShapeRef out;
-  out.name = ref.at("shape").get<std::string>();
-  out.shape = planOf(model).shape(out.name).json;
-  out.ref = &ref;
-  return out;
-}
-
-ShapeRef topShape(const ServiceModel& model, const std::string& name) {
-  ShapeRef out;
-  out.name = name;
-  out.shape = planOf(model).shape(name).json;
-  return out;
-}
-
-ShapeRef memberOf(const ServiceModel& model, const ShapeRef& parent, const std::string& member) {
-  const Json& members = parent.members();
-  auto it = members.find(member);
-  if (it == members.end()) throw Error("Shape " + parent.name + " has no member " + member);
-  return resolve(model, *it);
-}
-
-ShapeRef listMember(const ServiceModel& model, const ShapeRef& list) {
-  return resolve(model, list.shape->at("member"));
-}
-ShapeRef mapKey(const ServiceModel& model, const ShapeRef& map) {
-  return resolve(model, map.shape->at("key"));
-}
-ShapeRef mapValue(const ServiceModel& model, const ShapeRef& map) {
-  return resolve(model, map.shape->at("value"));
-}
-
-std::optional<ShapeRef> inputShape(const ServiceModel& model, const std::string& operation) {
-  const Json& op = model.operation(operation);
-  auto it = op.find("input");
-  if (it == op.end()) return std::nullopt;
-  return resolve(model, *it);
-}
-
-std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string& operation) {
-  const Json& op = model.operation(operation);
-  auto it = op.find("output");
-  if (it == op.end()) return std::nullopt;
-  return resolve(model, *it);
+const RefPlan& memberOf(const ShapePlan& shape, std::string_view name) {
+  if (const RefPlan* member = shape.member(name)) return *member;
+  throw Error("Shape " + shape.name + " has no member " + std::string(name));
 }
 
 // --- validation --------------------------------------------------------------------------------
@@ -210,9 +141,8 @@ class Validator {
 
   void checkMin(const RefPlan& ref, std::size_t size, const std::string& path, const char* what) {
     if (ref.min && static_cast<double>(size) < static_cast<double>(*ref.min)) {
-      fail("Invalid " + std::string(what) + " for parameter " + path +
-           ", value: " + std::to_string(size) + ", valid min " + what + ": " +
-           std::to_string(*ref.min));
+      fail("Invalid " + std::string(what) + " for parameter " + path + ", value: " +
+           std::to_string(size) + ", valid min " + what + ": " + std::to_string(*ref.min));
     }
   }
 
@@ -321,24 +251,10 @@ std::string scalarText(const RefPlan& ref, const Json& value, const std::string&
   if (ref.shape->type == ShapeType::kTimestamp) {
     auto t = parseTimestampValue(value);
     if (!t) throw Error("Invalid timestamp " + value.dump());
-    return formatTimestamp(*t, ref.timestampFormat.empty() ? timestampFormat
-                                                            : std::string(ref.timestampFormat));
+    return formatTimestamp(
+        *t, ref.timestampFormat.empty() ? timestampFormat : std::string(ref.timestampFormat));
   }
   if (ref.shape->type == ShapeType::kBlob) return base64Encode(value.get<std::string>());
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  return value.dump();
-}
-
-std::string scalarText(const ShapeRef& shape, const Json& value,
-                       const std::string& timestampFormat) {
-  const std::string& type = shape.type();
-  if (type == "timestamp") {
-    auto t = parseTimestampValue(value);
-    if (!t) throw Error("Invalid timestamp " + value.dump());
-    return formatTimestamp(*t, shape.text("timestampFormat", timestampFormat));
-  }
-  if (type == "blob") return base64Encode(value.get<std::string>());
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
   return value.dump();
@@ -422,7 +338,7 @@ const Codec& codecOf(const ServiceModel& model) {
   static const Codec json{detail::serializeJson, detail::parseJsonResponse, detail::parseJsonError};
   static const Codec restXml{detail::serializeRestXml, detail::parseRestXmlResponse,
                              detail::parseRestXmlError};
-  const std::string p = model.protocol();
+  const std::string& p = detail::planOf(model).protocol();
   if (p == "ec2" || p == "query") return query;
   if (p == "json") return json;
   if (p == "rest-xml") return restXml;

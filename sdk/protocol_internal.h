@@ -1,4 +1,4 @@
-// Pieces shared by the wire protocols (protocol*.cpp): shape references, input validation,
+// Pieces shared by the wire protocols (protocol*.cpp): member look-ups, input validation,
 // timestamps, encodings, and the XML reading used by ec2, query and rest-xml. Not part of the
 // SDK's interface.
 #pragma once
@@ -21,34 +21,13 @@
 
 namespace sdk::detail {
 
-// A shape as seen through one reference to it: the member reference's traits (locationName,
-// queryName, location, flattened, timestampFormat, ...) win over the shape's own, as in botocore.
-struct ShapeRef {
-  std::string name;             // shape name
-  const Json* shape = nullptr;  // the shape definition
-  const Json* ref = nullptr;    // the member reference, or nullptr for a top-level shape
-
-  const std::string& type() const;
-  // A trait from the reference, else from the shape; nullptr when neither has it.
-  const Json* trait(const char* key) const;
-  std::string text(const char* key, const std::string& fallback = "") const;
-  bool flag(const char* key) const;
-  // Members of a structure in model order (empty for other types).
-  const Json& members() const;
-};
-
-ShapeRef resolve(const ServiceModel& model, const Json& ref);
-ShapeRef topShape(const ServiceModel& model, const std::string& name);
-// The member `member` of structure `parent`; throws sdk::Error for an unknown member.
-ShapeRef memberOf(const ServiceModel& model, const ShapeRef& parent, const std::string& member);
-// The element shape of a list, the key and value shapes of a map.
-ShapeRef listMember(const ServiceModel& model, const ShapeRef& list);
-ShapeRef mapKey(const ServiceModel& model, const ShapeRef& map);
-ShapeRef mapValue(const ServiceModel& model, const ShapeRef& map);
-
-// Input and output shapes of an operation; nullopt when the operation has none.
-std::optional<ShapeRef> inputShape(const ServiceModel& model, const std::string& operation);
-std::optional<ShapeRef> outputShape(const ServiceModel& model, const std::string& operation);
+// The member `name` of structure `shape`; throws sdk::Error for an unknown member.
+const RefPlan& memberOf(const ShapePlan& shape, std::string_view name);
+// The name `ref` travels under on the wire: its locationName, else `fallback` (a member's own
+// name, or "member", "key", "value" for the items of lists and maps).
+inline std::string_view nameOf(const RefPlan& ref, std::string_view fallback) {
+  return ref.hasLocationName ? ref.locationName : fallback;
+}
 
 // Checks `params` against the input shape as botocore's validator does: unknown members,
 // missing required members, wrong JSON types, values below a modelled minimum. Throws
@@ -67,8 +46,6 @@ std::string percentDecode(const std::string& text, bool plusIsSpace);
 std::string formEncode(const std::vector<std::pair<std::string, std::string>>& params);
 // A scalar input value as wire text (strings as they are, booleans "true"/"false", numbers in
 // decimal, timestamps in `timestampFormat`, blobs base64).
-std::string scalarText(const ShapeRef& shape, const Json& value,
-                       const std::string& timestampFormat);
 std::string scalarText(const RefPlan& ref, const Json& value, const std::string& timestampFormat);
 std::string newIdempotencyToken();
 
@@ -88,14 +65,11 @@ pugi::xml_node childNamed(const pugi::xml_node& parent, const std::string& name)
 // Text of the child element with the given local name, or "".
 std::string childText(const pugi::xml_node& parent, const std::string& name);
 
-// The members of structure `shape` read from the children of `node` (members with an HTTP
-// location are skipped; rest-xml reads them from headers).
-Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node);
-// Reads a scalar from wire text (XML text or an HTTP header).
-Json scalarFromText(const ShapeRef& shape, const std::string& text);
+// Reads a scalar of `type` from wire text (XML text or an HTTP header); `shapeName` names it in
+// the error thrown for text that is not of the type.
 Json scalarFromText(ShapeType type, const std::string& shapeName, std::string_view text);
-// The members of structure `shape` read from the children of `node` in one pass, as
-// xmlStructure does.
+// The members of structure `shape` read from the children of `node` in one pass (members with
+// an HTTP location are skipped; rest-xml reads them from headers).
 Json readStructure(const ShapePlan& shape, const pugi::xml_node& node);
 
 // The fields of an XML error document in any of its AWS forms:

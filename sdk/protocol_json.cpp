@@ -8,108 +8,143 @@ namespace sdk::detail {
 
 namespace {
 
-Json toWire(const ServiceModel& model, const ShapeRef& shape, const Json& value) {
-  const std::string& type = shape.type();
-  if (type == "structure") {
-    Json out = Json::object();
-    for (const auto& [key, v] : value.items()) {
-      if (v.is_null()) continue;
-      ShapeRef member = memberOf(model, shape, key);
-      out[member.text("locationName", key)] = toWire(model, member, v);
+// `value` as the wire has it: members under their wire names, time stamps in the model's format
+// (epoch seconds unless it says otherwise), blobs in base64.
+Json toWire(const RefPlan& ref, const Json& value) {
+  const ShapePlan& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::kStructure: {
+      Json out = Json::object();
+      for (const auto& [key, v] : value.items()) {
+        if (v.is_null()) continue;
+        const RefPlan& member = memberOf(shape, key);
+        out[std::string(nameOf(member, key))] = toWire(member, v);
+      }
+      return out;
     }
-    return out;
+    case ShapeType::kList: {
+      Json out = Json::array();
+      for (const auto& v : value) out.push_back(toWire(*shape.element, v));
+      return out;
+    }
+    case ShapeType::kMap: {
+      Json out = Json::object();
+      for (const auto& [key, v] : value.items()) out[key] = toWire(*shape.value, v);
+      return out;
+    }
+    case ShapeType::kTimestamp: {
+      auto t = parseTimestampValue(value);
+      if (!t) throw Error("Invalid timestamp " + value.dump());
+      return timestampForJson(*t, ref.timestampFormat.empty() ? std::string("unixTimestamp")
+                                                              : std::string(ref.timestampFormat));
+    }
+    case ShapeType::kBlob:
+      return base64Encode(value.get<std::string>());
+    default:
+      return value;
   }
-  if (type == "list") {
-    ShapeRef element = listMember(model, shape);
-    Json out = Json::array();
-    for (const auto& v : value) out.push_back(toWire(model, element, v));
-    return out;
-  }
-  if (type == "map") {
-    ShapeRef valueShape = mapValue(model, shape);
-    Json out = Json::object();
-    for (const auto& [key, v] : value.items()) out[key] = toWire(model, valueShape, v);
-    return out;
-  }
-  if (type == "timestamp") {
-    auto t = parseTimestampValue(value);
-    if (!t) throw Error("Invalid timestamp " + value.dump());
-    return timestampForJson(*t, shape.text("timestampFormat", "unixTimestamp"));
-  }
-  if (type == "blob") return base64Encode(value.get<std::string>());
-  return value;
 }
 
-// Where in the reply a value sits, for error texts ("Parameter.Value", "Parameters[3].Name").
-std::string at(const std::string& path, const std::string& member) {
-  return path.empty() ? member : path + "." + member;
+// Where in the reply a value sits, as links to where its parents sit; written out only for an
+// error text ("Parameter.Value", "Parameters[3].Name").
+class ReplyPath {
+ public:
+  ReplyPath() = default;
+  ReplyPath(const ReplyPath& parent, std::string_view member) : parent_(&parent), member_(member) {}
+  ReplyPath(const ReplyPath& parent, std::size_t index)
+      : parent_(&parent), index_(index), item_(true) {}
+
+  std::string text() const {
+    if (!parent_) return "";
+    std::string out = parent_->text();
+    if (item_) return out + "[" + std::to_string(index_) + "]";
+    return out.empty() ? std::string(member_) : out.append(".").append(member_);
+  }
+
+ private:
+  const ReplyPath* parent_ = nullptr;
+  std::string_view member_;  // a member name or a map key
+  std::size_t index_ = 0;    // a list item's, when item_
+  bool item_ = false;
+};
+
+[[noreturn]] void wrongType(const ReplyPath& path, const ShapePlan& shape, const char* expected) {
+  const std::string at = path.text();
+  throw Error("Reply member " + (at.empty() ? shape.name : at) + " (" + shape.name + ") is not " +
+              expected);
 }
 
-[[noreturn]] void wrongType(const std::string& path, const ShapeRef& shape, const char* expected) {
-  throw Error("Reply member " + (path.empty() ? shape.name : path) + " (" + shape.name +
-              ") is not " + expected);
-}
-
-// Reads `value` as `shape`. Only values of the shape's own JSON type are taken: a scalar member
-// never takes an array or an object, so nothing from the reply is copied whole.
-Json fromWire(const ServiceModel& model, const ShapeRef& shape, const Json& value,
-              const std::string& path) {
-  const std::string& type = shape.type();
-  if (type == "structure") {
-    if (!value.is_object()) wrongType(path, shape, "an object");
-    Json out = Json::object();
-    // Growing an object copies its members (their keys are const): make room once.
-    out.get_ref<Json::object_t&>().reserve(std::min(shape.members().size(), value.size()));
-    for (const auto& [name, ref] : shape.members().items()) {
-      ShapeRef member = resolve(model, ref);
-      auto it = value.find(member.text("locationName", name));
-      if (it != value.end() && !it->is_null()) out[name] = fromWire(model, member, *it, at(path, name));
+// Turns `value`, a part of the parsed reply, into `ref`'s record in place: structures keep their
+// members under their own names in model order, time stamps become ISO 8601 text, blobs their
+// bytes. Only values of the shape's own JSON type are taken: a scalar member never takes an array
+// or an object. Nothing is copied: the reply's values move into the record.
+void fromWire(const RefPlan& ref, Json& value, const ReplyPath& path) {
+  const ShapePlan& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::kStructure: {
+      if (!value.is_object()) wrongType(path, shape, "an object");
+      Json out = Json::object();
+      auto& fields = out.get_ref<Json::object_t&>();
+      // Growing an object copies its members (their keys are const): make room once.
+      fields.reserve(std::min(shape.members.size(), value.size()));
+      for (const RefPlan& member : shape.members) {
+        auto it = value.find(nameOf(member, member.name));
+        if (it == value.end() || it->is_null()) continue;
+        fromWire(member, *it, ReplyPath(path, member.name));
+        // The names are unique in a structure: no look-up of what is already there.
+        fields.emplace_back(member.name, std::move(*it));
+      }
+      value = std::move(out);
+      return;
     }
-    return out;
-  }
-  if (type == "list") {
-    if (!value.is_array()) wrongType(path, shape, "an array");
-    ShapeRef element = listMember(model, shape);
-    Json out = Json::array();
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const Json& v = value[i];
-      out.push_back(v.is_null() ? v
-                                : fromWire(model, element, v, path + "[" + std::to_string(i) + "]"));
+    case ShapeType::kList: {
+      if (!value.is_array()) wrongType(path, shape, "an array");
+      auto& items = value.get_ref<Json::array_t&>();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_null()) fromWire(*shape.element, items[i], ReplyPath(path, i));
+      }
+      return;
     }
-    return out;
-  }
-  if (type == "map") {
-    if (!value.is_object()) wrongType(path, shape, "an object");
-    ShapeRef valueShape = mapValue(model, shape);
-    Json out = Json::object();
-    for (const auto& [key, v] : value.items()) {
-      out[key] = v.is_null() ? v : fromWire(model, valueShape, v, at(path, key));
+    case ShapeType::kMap: {
+      if (!value.is_object()) wrongType(path, shape, "an object");
+      // A parsed object's keys are unique: each entry is turned where it stands.
+      for (auto& [key, v] : value.get_ref<Json::object_t&>()) {
+        if (!v.is_null()) fromWire(*shape.value, v, ReplyPath(path, key));
+      }
+      return;
     }
-    return out;
+    case ShapeType::kTimestamp:
+      if (!value.is_number() && !value.is_string()) wrongType(path, shape, "a time stamp");
+      if (auto t = parseTimestampValue(value)) {
+        value = formatIsoMillis(*t);
+      } else if (!value.is_string() || !value.get_ref<const std::string&>().empty()) {
+        const std::string at = path.text();
+        throw Error("Reply member " + (at.empty() ? shape.name : at) + " (" + shape.name +
+                    ") is not a time stamp: " + value.dump());
+      }
+      return;
+    case ShapeType::kBlob:
+      if (!value.is_string()) wrongType(path, shape, "base64 text");
+      value = base64Decode(value.get_ref<const std::string&>());
+      return;
+    case ShapeType::kString:
+      if (!value.is_string()) wrongType(path, shape, "a string");
+      return;
+    case ShapeType::kInteger:
+    case ShapeType::kLong:
+      if (!value.is_number_integer()) wrongType(path, shape, "an integer");
+      return;
+    case ShapeType::kFloat:
+    case ShapeType::kDouble:
+      if (!value.is_number()) wrongType(path, shape, "a number");
+      return;
+    case ShapeType::kBoolean:
+      if (!value.is_boolean()) wrongType(path, shape, "a boolean");
+      return;
+    case ShapeType::kOther:
+      if (value.is_structured()) wrongType(path, shape, "a scalar");
+      return;
   }
-  if (type == "timestamp") {
-    if (!value.is_number() && !value.is_string()) wrongType(path, shape, "a time stamp");
-    if (auto t = parseTimestampValue(value)) return formatIsoMillis(*t);
-    if (value.is_string() && value.get_ref<const std::string&>().empty()) return value;
-    throw Error("Reply member " + (path.empty() ? shape.name : path) + " (" + shape.name +
-                ") is not a time stamp: " + value.dump());
-  }
-  if (type == "blob") {
-    if (!value.is_string()) wrongType(path, shape, "base64 text");
-    return base64Decode(value.get<std::string>());
-  }
-  if (type == "string" || type == "character") {
-    if (!value.is_string()) wrongType(path, shape, "a string");
-  } else if (type == "integer" || type == "long") {
-    if (!value.is_number_integer()) wrongType(path, shape, "an integer");
-  } else if (type == "float" || type == "double") {
-    if (!value.is_number()) wrongType(path, shape, "a number");
-  } else if (type == "boolean") {
-    if (!value.is_boolean()) wrongType(path, shape, "a boolean");
-  } else if (value.is_structured()) {
-    wrongType(path, shape, "a scalar");
-  }
-  return value;
 }
 
 // Nesting deeper than any reply of the models needs is refused before the text is parsed, so no
@@ -177,29 +212,30 @@ std::string stringField(const Json& body, std::initializer_list<const char*> nam
 
 HttpRequest serializeJson(const ServiceModel& model, const std::string& operation,
                           const Json& params, const Endpoint& endpoint) {
-  const Json& op = model.operation(operation);
-  const Json& meta = model.metadata();
+  const ModelPlan& plan = planOf(model);
+  const OperationPlan& op = plan.operation(operation);
   Json body = Json::object();
-  if (auto input = inputShape(model, operation)) body = toWire(model, *input, params);
+  if (op.input) body = toWire(*op.input, params);
 
   HttpRequest request;
-  const Json& http = op.value("http", Json::object());
-  request.method = http.value("method", "POST");
-  request.url = endpoint.url + http.value("requestUri", "/");
-  request.headers.emplace_back("X-Amz-Target",
-                               meta.at("targetPrefix").get<std::string>() + "." + operation);
-  request.headers.emplace_back("Content-Type",
-                               "application/x-amz-json-" + meta.value("jsonVersion", "1.0"));
+  request.method = op.method.empty() ? "POST" : std::string(op.method);
+  request.url = endpoint.url + (op.requestUri.empty() ? "/" : std::string(op.requestUri));
+  request.headers.emplace_back("X-Amz-Target", plan.targetPrefix() + "." + operation);
+  request.headers.emplace_back(
+      "Content-Type",
+      "application/x-amz-json-" + (plan.jsonVersion().empty() ? "1.0" : plan.jsonVersion()));
   request.body = body.dump();
   return request;
 }
 
 Json parseJsonResponse(const ServiceModel& model, const std::string& operation,
                        HttpResponse& response) {
-  auto output = outputShape(model, operation);
+  const auto& output = planOf(model).operation(operation).output;
   if (!output) return Json::object();
   if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
-  return fromWire(model, *output, parseBody(response.body, operation), "");
+  Json record = parseBody(response.body, operation);
+  fromWire(*output, record, ReplyPath());
+  return record;
 }
 
 ClientError parseJsonError(const ServiceModel&, const std::string& operation,

@@ -17,10 +17,9 @@ class FormWriter {
     if (shape.type == ShapeType::kStructure) {
       for (const auto& [key, v] : value.items()) {
         if (v.is_null()) continue;
-        const RefPlan* member = shape.member(key);
-        if (!member) throw Error("Shape " + shape.name + " has no member " + key);
-        const std::string_view name = ec2_ ? member->ec2Name : member->queryName;
-        write(*member, v, prefix.empty() ? std::string(name) : (prefix + ".").append(name));
+        const RefPlan& member = memberOf(shape, key);
+        const std::string_view name = ec2_ ? member.ec2Name : member.queryName;
+        write(member, v, prefix.empty() ? std::string(name) : (prefix + ".").append(name));
       }
     } else if (shape.type == ShapeType::kList) {
       writeList(ref, value, prefix);
@@ -82,24 +81,20 @@ class FormWriter {
   std::vector<std::pair<std::string, std::string>> out_;
 };
 
-bool isEc2(const ServiceModel& model) { return model.protocol() == "ec2"; }
-
 }  // namespace
 
 HttpRequest serializeQuery(const ServiceModel& model, const std::string& operation,
                            const Json& params, const Endpoint& endpoint) {
-  const Json& op = model.operation(operation);
-  FormWriter writer(isEc2(model));
+  const ModelPlan& plan = planOf(model);
+  const OperationPlan& op = plan.operation(operation);
+  FormWriter writer(plan.protocol() == "ec2");
   writer.params().emplace_back("Action", operation);
-  writer.params().emplace_back("Version", model.metadata().at("apiVersion").get<std::string>());
-  if (const auto& input = planOf(model).operation(operation).input) {
-    writer.write(*input, params, "");
-  }
+  writer.params().emplace_back("Version", plan.apiVersion());
+  if (op.input) writer.write(*op.input, params, "");
 
   HttpRequest request;
-  const Json& http = op.value("http", Json::object());
-  request.method = http.value("method", "POST");
-  request.url = endpoint.url + http.value("requestUri", "/");
+  request.method = op.method.empty() ? "POST" : std::string(op.method);
+  request.url = endpoint.url + (op.requestUri.empty() ? "/" : std::string(op.requestUri));
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded; charset=utf-8");
   request.body = formEncode(writer.params());
   return request;

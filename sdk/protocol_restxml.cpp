@@ -15,95 +15,118 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string headerValue(const ServiceModel& model, const ShapeRef& shape, const Json& value) {
-  const std::string& type = shape.type();
-  if (type == "list") {
-    ShapeRef element = listMember(model, shape);
+// The text of a header member: list items joined by commas (a string item holding a comma or a
+// quote goes in quotes), a JSON header as base64 of its JSON text, time stamps in RFC 822 form.
+std::string headerValue(const RefPlan& ref, const Json& value) {
+  if (ref.shape->type == ShapeType::kList) {
+    const RefPlan& element = *ref.shape->element;
     std::string out;
     for (const auto& v : value) {
-      std::string item = headerValue(model, element, v);
-      if (element.type() == "string" && item.find_first_of(",\"") != std::string::npos) {
+      std::string item = headerValue(element, v);
+      if (element.shape->type == ShapeType::kString &&
+          item.find_first_of(",\"") != std::string::npos) {
         std::string quoted = "\"";
         for (char c : item) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
         item = quoted + "\"";
       }
-      out += (out.empty() ? "" : ",") + item;
+      if (!out.empty()) out += ',';
+      out += item;
     }
     return out;
   }
-  if (shape.flag("jsonvalue")) return base64Encode(value.dump());
-  return scalarText(shape, value, "rfc822");
+  if (ref.jsonValue) return base64Encode(value.dump());
+  return scalarText(ref, value, "rfc822");
 }
 
-void toXml(const ServiceModel& model, const ShapeRef& shape, const Json& value,
-           pugi::xml_node parent, const std::string& name);
-
-void addNamespace(const ShapeRef& shape, pugi::xml_node node) {
-  const Json* ns = shape.trait("xmlNamespace");
-  if (!ns) return;
-  if (ns->is_string()) {
-    node.append_attribute("xmlns") = ns->get<std::string>().c_str();
-  } else if (ns->is_object() && ns->contains("uri")) {
-    std::string attr = "xmlns";
-    if (std::string prefix = ns->value("prefix", ""); !prefix.empty()) attr += ":" + prefix;
-    node.append_attribute(attr.c_str()) = ns->at("uri").get<std::string>().c_str();
-  }
+void addNamespace(const RefPlan& ref, pugi::xml_node node) {
+  if (!ref.hasXmlNamespace || ref.xmlNamespaceUri.empty()) return;
+  std::string attr = "xmlns";
+  if (!ref.xmlNamespacePrefix.empty()) attr.append(":").append(ref.xmlNamespacePrefix);
+  node.append_attribute(attr.c_str()) = std::string(ref.xmlNamespaceUri).c_str();
 }
 
-void toXml(const ServiceModel& model, const ShapeRef& shape, const Json& value,
-           pugi::xml_node parent, const std::string& name) {
-  const std::string& type = shape.type();
-  if (type == "structure") {
-    pugi::xml_node node = parent.append_child(name.c_str());
-    addNamespace(shape, node);
-    for (const auto& [key, v] : value.items()) {
-      if (v.is_null()) continue;
-      ShapeRef member = memberOf(model, shape, key);
-      std::string memberName = member.text("locationName", key);
-      if (member.flag("xmlAttribute")) {
-        node.append_attribute(memberName.c_str()) = scalarText(member, v, "iso8601").c_str();
-      } else {
-        toXml(model, member, v, node, memberName);
-      }
-    }
-  } else if (type == "list") {
-    ShapeRef element = listMember(model, shape);
-    pugi::xml_node listNode = parent;
-    std::string elementName = name;
-    if (!shape.flag("flattened")) {
-      listNode = parent.append_child(name.c_str());
-      addNamespace(shape, listNode);
-      elementName = element.text("locationName", "member");
-    }
-    for (const auto& v : value) toXml(model, element, v, listNode, elementName);
-  } else if (type == "map") {
-    ShapeRef keyShape = mapKey(model, shape);
-    ShapeRef valueShape = mapValue(model, shape);
-    bool flat = shape.flag("flattened");
-    pugi::xml_node mapNode = parent;
-    if (!flat) {
-      mapNode = parent.append_child(name.c_str());
-      addNamespace(shape, mapNode);
-    }
-    for (const auto& [k, v] : value.items()) {
-      pugi::xml_node entry = mapNode.append_child(flat ? name.c_str() : "entry");
-      toXml(model, keyShape, k, entry, keyShape.text("locationName", "key"));
-      toXml(model, valueShape, v, entry, valueShape.text("locationName", "value"));
-    }
+// pugixml takes names as C strings: `name` is a std::string for that.
+void toXml(const RefPlan& ref, const Json& value, pugi::xml_node parent, const std::string& name);
+
+// The member `key` of structure `shape` as an attribute or a child element of `node`.
+void appendMember(const ShapePlan& shape, const std::string& key, const Json& value,
+                  pugi::xml_node node) {
+  const RefPlan& member = memberOf(shape, key);
+  const std::string name(nameOf(member, key));
+  if (member.xmlAttribute) {
+    node.append_attribute(name.c_str()) = scalarText(member, value, "iso8601").c_str();
   } else {
-    pugi::xml_node node = parent.append_child(name.c_str());
-    node.text().set(scalarText(shape, value, "iso8601").c_str());
-    addNamespace(shape, node);
+    toXml(member, value, node, name);
   }
 }
 
-std::string xmlDocument(const ServiceModel& model, const ShapeRef& shape, const Json& value,
-                        const std::string& rootName) {
-  pugi::xml_document doc;
-  toXml(model, shape, value, doc, rootName);
+void toXml(const RefPlan& ref, const Json& value, pugi::xml_node parent, const std::string& name) {
+  const ShapePlan& shape = *ref.shape;
+  switch (shape.type) {
+    case ShapeType::kStructure: {
+      pugi::xml_node node = parent.append_child(name.c_str());
+      addNamespace(ref, node);
+      for (const auto& [key, v] : value.items()) {
+        if (!v.is_null()) appendMember(shape, key, v, node);
+      }
+      return;
+    }
+    case ShapeType::kList: {
+      const RefPlan& element = *shape.element;
+      // A flattened list is its items, each named as the list.
+      if (ref.flattened) {
+        for (const auto& v : value) toXml(element, v, parent, name);
+        return;
+      }
+      pugi::xml_node list = parent.append_child(name.c_str());
+      addNamespace(ref, list);
+      const std::string elementName(nameOf(element, "member"));
+      for (const auto& v : value) toXml(element, v, list, elementName);
+      return;
+    }
+    case ShapeType::kMap: {
+      const RefPlan& keyRef = *shape.key;
+      const RefPlan& valueRef = *shape.value;
+      pugi::xml_node map = parent;
+      if (!ref.flattened) {
+        map = parent.append_child(name.c_str());
+        addNamespace(ref, map);
+      }
+      const std::string keyName(nameOf(keyRef, "key"));
+      const std::string valueName(nameOf(valueRef, "value"));
+      const char* entryName = ref.flattened ? name.c_str() : "entry";
+      for (const auto& [k, v] : value.items()) {
+        pugi::xml_node entry = map.append_child(entryName);
+        toXml(keyRef, Json(k), entry, keyName);
+        toXml(valueRef, v, entry, valueName);
+      }
+      return;
+    }
+    default: {
+      pugi::xml_node node = parent.append_child(name.c_str());
+      node.text().set(scalarText(ref, value, "iso8601").c_str());
+      addNamespace(ref, node);
+    }
+  }
+}
+
+std::string xmlText(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
   return out.str();
+}
+
+// Whether a request member travels in the XML body (what has no HTTP location does).
+bool inBody(const RefPlan& member) {
+  switch (member.location) {
+    case Location::kUri:
+    case Location::kQueryString:
+    case Location::kHeader:
+    case Location::kHeaders:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // Whether `bucket` can lead the host name: a DNS label sequence; dotted names only over plain
@@ -167,72 +190,137 @@ std::string renderUri(const std::string& path, const std::map<std::string, std::
 
 // The root element of an operation's XML result. S3's model does not name it for the output
 // shapes; the one S3 operation here whose result has a body is the listing.
-std::string resultElement(const std::string& operation, const ShapeRef& output) {
+std::string resultElement(const std::string& operation, const RefPlan& output) {
   if (operation == "ListObjectsV2") return "ListBucketResult";
-  return output.text("locationName");
+  return std::string(output.locationName);
+}
+
+// The items of a list header: its text split at commas, each item without its outer blanks.
+Json headerList(const RefPlan& element, std::string_view text) {
+  Json items = Json::array();
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    const auto b = item.find_first_not_of(' ');
+    item = b == std::string_view::npos ? std::string_view()
+                                       : item.substr(b, item.find_last_not_of(' ') - b + 1);
+    items.push_back(scalarFromText(element.shape->type, element.shape->name, item));
+  }
+  return items;
+}
+
+// The members of `shape` that travel in the reply's headers and status line, in model order,
+// added to `out`, which has none of them yet (so each is appended without a look-up).
+void readHttpMembers(const ShapePlan& shape, const HttpResponse& response, Json& out) {
+  auto& fields = out.get_ref<Json::object_t&>();
+  for (const RefPlan& member : shape.members) {
+    if (member.location == Location::kHeader) {
+      auto value = findHeader(response.headers, std::string(nameOf(member, member.name)));
+      if (!value) continue;
+      const ShapePlan& type = *member.shape;
+      if (type.type == ShapeType::kList) {
+        fields.emplace_back(member.name, headerList(*type.element, *value));
+      } else if (member.name == "Expires" && type.type == ShapeType::kTimestamp) {
+        // Expires is whatever the object's uploader set, often no date at all: as botocore
+        // does, a value that is no time stamp is left out instead of failing the call.
+        try {
+          fields.emplace_back(member.name, scalarFromText(type.type, type.name, *value));
+        } catch (const Error&) {
+        }
+      } else {
+        fields.emplace_back(member.name, scalarFromText(type.type, type.name, *value));
+      }
+    } else if (member.location == Location::kHeaders) {
+      const std::string_view prefix = member.locationName;
+      Json map = Json::object();
+      for (const auto& [header, value] : response.headers) {
+        if (header.size() >= prefix.size() &&
+            text::equalsIgnoreCase(std::string_view(header).substr(0, prefix.size()), prefix)) {
+          map[header.substr(prefix.size())] = value;
+        }
+      }
+      fields.emplace_back(member.name, std::move(map));
+    } else if (member.location == Location::kStatusCode) {
+      fields.emplace_back(member.name, response.status);
+    }
+  }
 }
 
 }  // namespace
 
 HttpRequest serializeRestXml(const ServiceModel& model, const std::string& operation,
                              const Json& params, const Endpoint& endpoint) {
-  const Json& op = model.operation(operation);
-  const Json& http = op.at("http");
+  const OperationPlan& op = planOf(model).operation(operation);
   HttpRequest request;
-  request.method = http.value("method", "GET");
+  request.method = op.method.empty() ? "GET" : std::string(op.method);
 
   std::map<std::string, std::string> uriValues;
   Pairs query;
-  Json bodyMembers = Json::object();
-  std::optional<ShapeRef> input = inputShape(model, operation);
-  if (input) {
+  if (const auto& input = op.input) {
+    const ShapePlan& shape = *input->shape;
+    bool bodyMembers = false;
     for (const auto& [key, v] : params.items()) {
       if (v.is_null()) continue;
-      ShapeRef member = memberOf(model, *input, key);
-      std::string location = member.text("location");
-      std::string name = member.text("locationName", key);
-      if (location == "uri") {
-        uriValues[name] = scalarText(member, v, "iso8601");
-      } else if (location == "querystring") {
-        if (member.type() == "map") {
-          for (const auto& [k, item] : v.items()) query.emplace_back(k, item.get<std::string>());
-        } else if (member.type() == "list") {
-          ShapeRef element = listMember(model, member);
-          for (const auto& item : v) query.emplace_back(name, scalarText(element, item, "iso8601"));
-        } else {
-          query.emplace_back(name, scalarText(member, v, "iso8601"));
-        }
-      } else if (location == "header") {
-        if (member.type() == "list" && v.empty()) continue;
-        request.headers.emplace_back(name, headerValue(model, member, v));
-      } else if (location == "headers") {
-        for (const auto& [k, item] : v.items()) {
-          request.headers.emplace_back(name + k, item.get<std::string>());
-        }
-      } else {
-        bodyMembers[key] = v;
+      const RefPlan& member = memberOf(shape, key);
+      const std::string name(nameOf(member, key));
+      switch (member.location) {
+        case Location::kUri:
+          uriValues[name] = scalarText(member, v, "iso8601");
+          break;
+        case Location::kQueryString:
+          if (member.shape->type == ShapeType::kMap) {
+            for (const auto& [k, item] : v.items()) query.emplace_back(k, item.get<std::string>());
+          } else if (member.shape->type == ShapeType::kList) {
+            const RefPlan& element = *member.shape->element;
+            for (const auto& item : v) {
+              query.emplace_back(name, scalarText(element, item, "iso8601"));
+            }
+          } else {
+            query.emplace_back(name, scalarText(member, v, "iso8601"));
+          }
+          break;
+        case Location::kHeader:
+          if (member.shape->type == ShapeType::kList && v.empty()) break;
+          request.headers.emplace_back(name, headerValue(member, v));
+          break;
+        case Location::kHeaders:
+          for (const auto& [k, item] : v.items()) {
+            request.headers.emplace_back(name + k, item.get<std::string>());
+          }
+          break;
+        default:
+          bodyMembers = true;
       }
     }
 
-    std::string payload = input->text("payload");
-    if (!payload.empty()) {
-      ShapeRef member = memberOf(model, *input, payload);
+    if (!shape.payload.empty()) {
+      const std::string payload(shape.payload);
+      const RefPlan& member = memberOf(shape, payload);
       auto it = params.find(payload);
       if (it != params.end() && !it->is_null()) {
-        if (member.type() == "blob" || member.type() == "string") {
+        if (member.shape->type == ShapeType::kBlob || member.shape->type == ShapeType::kString) {
           request.body = it->get<std::string>();  // raw bytes, as they are
         } else {
-          request.body = xmlDocument(model, member, *it, member.text("locationName", payload));
+          pugi::xml_document doc;
+          toXml(member, *it, doc, std::string(nameOf(member, payload)));
+          request.body = xmlText(doc);
         }
       }
-    } else if (!bodyMembers.empty()) {
-      request.body =
-          xmlDocument(model, *input, bodyMembers, input->text("locationName", input->name));
+    } else if (bodyMembers) {
+      // The input structure is the root element, holding the members that have no HTTP location.
+      pugi::xml_document doc;
+      pugi::xml_node root = doc.append_child(std::string(nameOf(*input, shape.name)).c_str());
+      addNamespace(*input, root);
+      for (const auto& [key, v] : params.items()) {
+        if (!v.is_null() && inBody(memberOf(shape, key))) appendMember(shape, key, v, root);
+      }
+      request.body = xmlText(doc);
     }
   }
 
   // URL: the template's path and fixed query, then the members' query parameters.
-  std::string requestUri = http.value("requestUri", "/");
+  const std::string requestUri = op.requestUri.empty() ? "/" : std::string(op.requestUri);
   std::string path = requestUri.substr(0, requestUri.find('?'));
   std::string fixedQuery =
       requestUri.find('?') == std::string::npos ? "" : requestUri.substr(requestUri.find('?') + 1);
@@ -259,60 +347,23 @@ HttpRequest serializeRestXml(const ServiceModel& model, const std::string& opera
 
 Json parseRestXmlResponse(const ServiceModel& model, const std::string& operation,
                           HttpResponse& response) {
-  auto output = outputShape(model, operation);
+  const auto& output = planOf(model).operation(operation).output;
   Json out = Json::object();
   if (!output) return out;
+  const ShapePlan& shape = *output->shape;
+  readHttpMembers(shape, response, out);
 
-  for (const auto& [name, ref] : output->members().items()) {
-    ShapeRef member = resolve(model, ref);
-    std::string location = member.text("location");
-    if (location == "header") {
-      auto value = findHeader(response.headers, member.text("locationName", name));
-      if (!value) continue;
-      if (member.type() == "list") {
-        ShapeRef element = listMember(model, member);
-        Json items = Json::array();
-        std::stringstream in(*value);
-        for (std::string item; std::getline(in, item, ',');) {
-          auto b = item.find_first_not_of(' ');
-          auto e = item.find_last_not_of(' ');
-          items.push_back(
-              scalarFromText(element, b == std::string::npos ? "" : item.substr(b, e - b + 1)));
-        }
-        out[name] = items;
-      } else if (name == "Expires" && member.type() == "timestamp") {
-        // Expires is whatever the object's uploader set, often no date at all: as botocore
-        // does, a value that is no time stamp is left out instead of failing the call.
-        try {
-          out[name] = scalarFromText(member, *value);
-        } catch (const Error&) {
-        }
-      } else {
-        out[name] = scalarFromText(member, *value);
-      }
-    } else if (location == "headers") {
-      const std::string prefix = text::lower(member.text("locationName"));
-      Json map = Json::object();
-      for (const auto& [header, value] : response.headers) {
-        if (text::lower(header).rfind(prefix, 0) == 0) map[header.substr(prefix.size())] = value;
-      }
-      out[name] = map;
-    } else if (location == "statusCode") {
-      out[name] = response.status;
-    }
-  }
-
-  std::string payload = output->text("payload");
-  if (!payload.empty()) {
-    ShapeRef member = memberOf(model, *output, payload);
-    if (member.type() == "blob" || member.type() == "string") {
+  if (!shape.payload.empty()) {
+    const std::string payload(shape.payload);
+    const RefPlan& member = memberOf(shape, payload);
+    if (member.shape->type == ShapeType::kBlob || member.shape->type == ShapeType::kString) {
       // The object's bytes; absent when the transport wrote them to a file.
       if (!response.bodyFile) out[payload] = std::move(response.body);
     } else if (!response.body.empty()) {
       pugi::xml_document doc;
       pugi::xml_node root = parseXmlBody(response.body, operation, doc);
-      checkReplyRoot(root, member.text("locationName"), operation, response);
-      out[payload] = xmlStructure(model, member, root);
+      checkReplyRoot(root, std::string(member.locationName), operation, response);
+      out[payload] = readStructure(*member.shape, root);
     }
     return out;
   }
@@ -320,8 +371,13 @@ Json parseRestXmlResponse(const ServiceModel& model, const std::string& operatio
     pugi::xml_document doc;
     pugi::xml_node root = parseXmlBody(response.body, operation, doc);
     checkReplyRoot(root, resultElement(operation, *output), operation, response);
-    Json body = xmlStructure(model, *output, root);
-    for (auto& [key, value] : body.items()) out[key] = std::move(value);
+    Json body = readStructure(shape, root);
+    // No body member shares a name with a header or status member: each is added once.
+    auto& fields = out.get_ref<Json::object_t&>();
+    fields.reserve(fields.size() + body.size());
+    for (auto& [key, value] : body.get_ref<Json::object_t&>()) {
+      fields.emplace_back(key, std::move(value));
+    }
   }
   return out;
 }

@@ -1017,6 +1017,303 @@ TEST(ProtocolModelFeaturesTest, RestXmlQueryListsHeaderListsAndXmlBodies) {
                            "Labels": {"a": "b"}, "Kind": "big"})");
 }
 
+// Traits the services here barely use: every place a rest-xml member can travel, namespaces with
+// and without a prefix, flattened lists and maps, and the HTTP defaults of an operation.
+const char* const kRestXmlTraitsDemo = R"({
+  "metadata": {"apiVersion": "2020-01-01", "protocol": "rest-xml", "endpointPrefix": "demo"},
+  "operations": {
+    "Put": {"name": "Put", "http": {"method": "PUT", "requestUri": "/{Bucket}/cfg"},
+            "input": {"shape": "PutIn"}, "output": {"shape": "PutOut"}},
+    "Plain": {"name": "Plain", "http": {},
+              "input": {"shape": "PlainIn", "locationName": "PlainRequest",
+                        "xmlNamespace": {"prefix": "p", "uri": "urn:plain"}},
+              "output": {"shape": "PlainOut", "locationName": "PlainResult"}},
+    "Broken": {"name": "Broken", "http": {"method": "POST", "requestUri": "/"},
+               "input": {"shape": "BrokenIn"}}},
+  "shapes": {
+    "PutIn": {"type": "structure", "required": ["Bucket"], "payload": "Config", "members": {
+      "Bucket": {"shape": "Str", "location": "uri", "locationName": "Bucket"},
+      "Doc": {"shape": "Str", "location": "header", "locationName": "x-demo-doc", "jsonvalue": true},
+      "Labels": {"shape": "StrList", "location": "header", "locationName": "x-demo-labels"},
+      "Counts": {"shape": "IntList", "location": "header", "locationName": "x-demo-counts"},
+      "Empty": {"shape": "StrList", "location": "header", "locationName": "x-demo-empty"},
+      "Until": {"shape": "IsoStamp", "location": "header", "locationName": "x-demo-until"},
+      "Sum": {"shape": "Bytes", "location": "header", "locationName": "x-demo-sum"},
+      "On": {"shape": "Bool", "location": "header", "locationName": "x-demo-on"},
+      "Meta": {"shape": "StrMap", "location": "headers", "locationName": "x-demo-meta-"},
+      "When": {"shape": "Stamp", "location": "querystring", "locationName": "when"},
+      "Max": {"shape": "Int", "location": "querystring", "locationName": "max"},
+      "Config": {"shape": "Config", "locationName": "d:Cfg",
+                 "xmlNamespace": {"prefix": "d", "uri": "urn:demo"}}}},
+    "PutOut": {"type": "structure", "payload": "Config", "members": {
+      "Config": {"shape": "Config", "locationName": "Cfg"},
+      "Labels": {"shape": "StrList", "location": "header", "locationName": "x-demo-labels"}}},
+    "Config": {"type": "structure", "members": {
+      "Id": {"shape": "Str", "xmlAttribute": true, "locationName": "id"},
+      "Rules": {"shape": "FlatRules", "locationName": "Rule"},
+      "Owner": {"shape": "Owner", "xmlNamespace": "urn:owner"},
+      "Sizes": {"shape": "IntList"},
+      "Created": {"shape": "Stamp"},
+      "Data": {"shape": "Bytes"}}},
+    "Owner": {"type": "structure", "members": {"Name": {"shape": "Str"}}},
+    "PlainIn": {"type": "structure", "members": {
+      "Trace": {"shape": "Str", "location": "header", "locationName": "x-demo-trace"},
+      "Name": {"shape": "Str", "locationName": "name"},
+      "Pairs": {"shape": "FlatPairs"},
+      "Owners": {"shape": "OwnerList"},
+      "Created": {"shape": "Stamp"}}},
+    "PlainOut": {"type": "structure", "members": {
+      "Count": {"shape": "Int", "location": "header", "locationName": "x-demo-count"},
+      "Expires": {"shape": "Stamp", "location": "header", "locationName": "Expires"},
+      "Meta": {"shape": "StrMap", "location": "headers", "locationName": "X-Demo-Meta-"},
+      "Code": {"shape": "Int", "location": "statusCode"},
+      "Kind": {"shape": "Str", "xmlAttribute": true, "locationName": "kind"},
+      "Name": {"shape": "Str", "locationName": "name"},
+      "Rules": {"shape": "FlatRules", "locationName": "Rule"},
+      "Pairs": {"shape": "FlatPairs"},
+      "Owners": {"shape": "OwnerList"},
+      "Ready": {"shape": "Bool"},
+      "Ratio": {"shape": "Dbl"}}},
+    "BrokenIn": {"type": "structure", "payload": "Missing", "members": {"Name": {"shape": "Str"}}},
+    "StrList": {"type": "list", "member": {"shape": "Str"}},
+    "IntList": {"type": "list", "member": {"shape": "Int"}},
+    "FlatRules": {"type": "list", "member": {"shape": "Str"}, "flattened": true},
+    "OwnerList": {"type": "list", "member": {"shape": "Owner", "locationName": "Owner"}},
+    "FlatPairs": {"type": "map", "key": {"shape": "Str", "locationName": "k"},
+                  "value": {"shape": "Str", "locationName": "v"}, "flattened": true},
+    "StrMap": {"type": "map", "key": {"shape": "Str"}, "value": {"shape": "Str"}},
+    "Stamp": {"type": "timestamp"}, "IsoStamp": {"type": "timestamp", "timestampFormat": "iso8601"},
+    "Bytes": {"type": "blob"}, "Bool": {"type": "boolean"}, "Dbl": {"type": "double"},
+    "Str": {"type": "string"}, "Int": {"type": "integer"}}})";
+
+TEST(ProtocolModelFeaturesTest, RestXmlRequestTraits) {
+  ServiceModel m = demoModel(kRestXmlTraitsDemo);
+  struct Case {
+    std::string name, operation, params;
+    std::string method, url, body;
+    Headers headers;                  // must be present with these values
+    std::vector<std::string> absent;  // headers that must not be sent
+  };
+  const std::vector<Case> cases = {
+      {"every header form, query values and a namespaced payload",
+       "Put",
+       R"({"Bucket": "b1", "Doc": "{\"a\":1}", "Labels": ["a", "b,c", "say \"hi\"", "d"],
+           "Counts": [1, 2], "Empty": [], "Until": "2024-01-02T04:04:05+01:00", "Sum": "hi!",
+           "On": false, "Meta": {"owner": "me", "team": "ops"}, "When": "2024-01-02T03:04:05Z",
+           "Max": 7,
+           "Config": {"Id": "c1", "Rules": ["r1", "r2"], "Owner": {"Name": "me"},
+                      "Sizes": [3, 4], "Created": 1704164645, "Data": "hi!"}})",
+       "PUT",
+       "https://demo.test/b1/cfg?when=2024-01-02T03%3A04%3A05Z&max=7",
+       R"(<d:Cfg xmlns:d="urn:demo" id="c1"><Rule>r1</Rule><Rule>r2</Rule>)"
+       R"(<Owner xmlns="urn:owner"><Name>me</Name></Owner><Sizes><member>3</member>)"
+       R"(<member>4</member></Sizes><Created>2024-01-02T03:04:05Z</Created><Data>aGkh</Data></d:Cfg>)",
+       {{"x-demo-doc", "IntcImFcIjoxfSI="},
+        {"x-demo-labels", R"(a,"b,c","say \"hi\"",d)"},
+        {"x-demo-counts", "1,2"},
+        {"x-demo-until", "2024-01-02T03:04:05Z"},
+        {"x-demo-sum", "aGkh"},
+        {"x-demo-on", "false"},
+        {"x-demo-meta-owner", "me"},
+        {"x-demo-meta-team", "ops"}},
+       {"x-demo-empty"}},
+      {"no payload member given: no body",
+       "Put",
+       R"({"Bucket": "b1"})",
+       "PUT",
+       "https://demo.test/b1/cfg",
+       "",
+       {},
+       {"x-demo-doc", "x-demo-labels"}},
+      {"the protocol's defaults, a prefixed namespace, flattened map, member lists",
+       "Plain",
+       R"({"Trace": "t1", "Name": "n", "Pairs": {"a": "1", "b": "2"},
+           "Owners": [{"Name": "x"}, {"Name": "y"}], "Created": "2024-01-02T03:04:05Z"})",
+       "GET",
+       "https://demo.test/",
+       R"(<PlainRequest xmlns:p="urn:plain"><name>n</name><Pairs><k>a</k><v>1</v></Pairs>)"
+       R"(<Pairs><k>b</k><v>2</v></Pairs><Owners><Owner><Name>x</Name></Owner><Owner><Name>y</Name>)"
+       R"(</Owner></Owners><Created>2024-01-02T03:04:05Z</Created></PlainRequest>)",
+       {{"x-demo-trace", "t1"}},
+       {}},
+      {"only header members: no body",
+       "Plain",
+       R"({"Trace": "t1"})",
+       "GET",
+       "https://demo.test/",
+       "",
+       {{"x-demo-trace", "t1"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r =
+        serializeRequest(m, c.operation, Json::parse(c.params), Endpoint{"https://demo.test"});
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.body, c.body);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(header(r, name), value) << name;
+    for (const auto& name : c.absent) EXPECT_EQ(header(r, name), "<absent>") << name;
+  }
+}
+
+TEST(ProtocolModelFeaturesTest, RestXmlPayloadNamingNoMemberIsAnError) {
+  ServiceModel m = demoModel(kRestXmlTraitsDemo);
+  try {
+    serializeRequest(m, "Broken", Json::parse(R"({"Name": "n"})"), Endpoint{"https://demo.test"});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Shape BrokenIn has no member Missing");
+  }
+}
+
+TEST(ProtocolModelFeaturesTest, RestXmlReplyTraits) {
+  ServiceModel m = demoModel(kRestXmlTraitsDemo);
+  struct Case {
+    std::string name, operation;
+    HttpResponse response;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"headers, status, attribute, prefixed elements, flattened list and map", "Plain",
+       httpResponse(202,
+                    R"XML(<x:PlainResult xmlns:x="urn:plain" kind="big"><x:name>n</x:name>
+  <x:Rule>r1</x:Rule><x:Pairs><x:k>a</x:k><x:v>1</x:v></x:Pairs><x:Rule>r2</x:Rule>
+  <x:Pairs><x:k>b</x:k><x:v>2</x:v></x:Pairs>
+  <x:Owners><x:Owner><x:Name>o1</x:Name></x:Owner></x:Owners>
+  <x:Ready>true</x:Ready><x:Ratio>0.25</x:Ratio></x:PlainResult>)XML",
+                    {{"x-demo-count", "12"},
+                     {"Expires", "Tue, 02 Jan 2024 03:04:05 GMT"},
+                     {"x-demo-meta-Owner", "me"},
+                     {"X-DEMO-META-team", "ops"},
+                     {"x-demo-other", "no"}}),
+       R"({"Count": 12, "Expires": "2024-01-02T03:04:05.000Z",
+           "Meta": {"Owner": "me", "team": "ops"}, "Code": 202, "Kind": "big", "Name": "n",
+           "Rules": ["r1", "r2"], "Pairs": {"a": "1", "b": "2"}, "Owners": [{"Name": "o1"}],
+           "Ready": true, "Ratio": 0.25})"},
+      {"an Expires that is no date is left out; no body, no body members", "Plain",
+       httpResponse(200, " \n", {{"Expires", "never"}}), R"({"Meta": {}, "Code": 200})"},
+      {"a structure payload read from its own root; header list split and trimmed", "Put",
+       httpResponse(200,
+                    R"XML(<Cfg xmlns="urn:demo" id="c9"><Rule>a</Rule><Owner><Name>me</Name></Owner>
+  <Sizes><member>1</member></Sizes><Data>aGkh</Data></Cfg>)XML",
+                    {{"x-demo-labels", "a, b ,c"}}),
+       R"({"Labels": ["a", "b", "c"],
+           "Config": {"Id": "c9", "Rules": ["a"], "Owner": {"Name": "me"}, "Sizes": [1],
+                      "Data": "hi!"}})"},
+      {"an empty payload body", "Put", httpResponse(200, ""), R"({})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRecord(parseResponse(m, c.operation, c.response), c.record);
+  }
+}
+
+TEST(ProtocolModelFeaturesTest, RestXmlReplyRootMustMatch) {
+  ServiceModel m = demoModel(kRestXmlTraitsDemo);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Plain", "The reply to Plain is a Other document, not PlainResult"},
+      {"Put", "The reply to Put is a Other document, not Cfg"},
+  };
+  for (const auto& [operation, message] : cases) {
+    SCOPED_TRACE(operation);
+    try {
+      parseResponse(m, operation, httpResponse(200, "<Other/>"));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(ProtocolModelFeaturesTest, UnsupportedProtocolIsAnError) {
+  ServiceModel m = demoModel(R"({
+    "metadata": {"apiVersion": "2020-01-01", "protocol": "rest-json", "endpointPrefix": "demo"},
+    "operations": {"Op": {"name": "Op", "http": {"method": "GET", "requestUri": "/"}}},
+    "shapes": {}})");
+  try {
+    serializeRequest(m, "Op", Json::object(), Endpoint{"https://demo.test"});
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Unsupported protocol rest-json of service demo");
+  }
+}
+
+// The json protocol: wire names, nested values, and the JSON type each reply member must have.
+const char* const kJsonTypesDemo = R"({
+  "metadata": {"apiVersion": "2020-01-01", "protocol": "json", "targetPrefix": "Demo",
+               "endpointPrefix": "demo"},
+  "operations": {"Op": {"name": "Op", "input": {"shape": "Rec"}, "output": {"shape": "Rec"}}},
+  "shapes": {
+    "Rec": {"type": "structure", "members": {
+      "Name": {"shape": "Str", "locationName": "name"}, "Count": {"shape": "Int"},
+      "Ratio": {"shape": "Dbl"}, "On": {"shape": "Bool"}, "When": {"shape": "Stamp"},
+      "Data": {"shape": "Bytes"}, "Items": {"shape": "RecList"}, "Tags": {"shape": "StrMap"},
+      "Groups": {"shape": "RecMap"}, "Any": {"shape": "Doc"}, "Letter": {"shape": "Chr"}}},
+    "RecList": {"type": "list", "member": {"shape": "Rec"}},
+    "StrMap": {"type": "map", "key": {"shape": "Str"}, "value": {"shape": "Str"}},
+    "RecMap": {"type": "map", "key": {"shape": "Str"}, "value": {"shape": "Rec"}},
+    "Str": {"type": "string"}, "Chr": {"type": "character"}, "Int": {"type": "long"},
+    "Dbl": {"type": "float"}, "Bool": {"type": "boolean"}, "Stamp": {"type": "timestamp"},
+    "Bytes": {"type": "blob"}, "Doc": {"type": "document"}}})";
+
+TEST(ProtocolModelFeaturesTest, JsonWireNamesAndNesting) {
+  ServiceModel m = demoModel(kJsonTypesDemo);
+  HttpRequest r = serializeRequest(m, "Op", Json::parse(R"({
+      "Name": "n", "Items": [{"Name": "a", "When": "2024-01-02T03:04:05Z", "Data": "hi!"}],
+      "Groups": {"g": {"Name": "b", "Tags": {"k": "v"}}}, "Count": 3, "Letter": "x"})"),
+                                   Endpoint{"https://demo.test"});
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.url, "https://demo.test/");
+  EXPECT_EQ(r.body, R"({"name":"n","Items":[{"name":"a","When":1704164645,"Data":"aGkh"}],)"
+                    R"("Groups":{"g":{"name":"b","Tags":{"k":"v"}}},"Count":3,"Letter":"x"})");
+  EXPECT_EQ(findHeader(r.headers, "X-Amz-Target"), "Demo.Op");
+  EXPECT_EQ(findHeader(r.headers, "Content-Type"), "application/x-amz-json-1.0");
+
+  expectRecord(parseResponse(m, "Op", httpResponse(200, R"({
+      "name": "n", "Name": "not the wire name", "Count": null, "Extra": [1],
+      "Items": [null, {"name": "a", "When": 1704164645, "Data": "aGkh", "Any": 5}],
+      "Tags": {"k": null, "l": "v"}, "Groups": {"g": {"Ratio": 1, "On": false, "When": ""}},
+      "Letter": "x"})")),
+               R"({"Name": "n", "Items": [null, {"Name": "a", "When": "2024-01-02T03:04:05.000Z",
+                   "Data": "hi!", "Any": 5}], "Tags": {"k": null, "l": "v"},
+                   "Groups": {"g": {"Ratio": 1, "On": false, "When": ""}}, "Letter": "x"})");
+}
+
+TEST(ProtocolModelFeaturesTest, JsonReplyMembersOfTheWrongTypeAreErrors) {
+  ServiceModel m = demoModel(kJsonTypesDemo);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "Reply member Rec (Rec) is not an object"},
+      {R"({"name": 1})", "Reply member Name (Str) is not a string"},
+      {R"({"Letter": true})", "Reply member Letter (Chr) is not a string"},
+      {R"({"Count": 1.5})", "Reply member Count (Int) is not an integer"},
+      {R"({"Ratio": "0.5"})", "Reply member Ratio (Dbl) is not a number"},
+      {R"({"On": "true"})", "Reply member On (Bool) is not a boolean"},
+      {R"({"When": true})", "Reply member When (Stamp) is not a time stamp"},
+      {R"({"When": "soon"})", "Reply member When (Stamp) is not a time stamp: \"soon\""},
+      {R"({"Data": 5})", "Reply member Data (Bytes) is not base64 text"},
+      {R"({"Data": "a!b"})", "Invalid base64 text in reply"},
+      {R"({"Any": {"a": 1}})", "Reply member Any (Doc) is not a scalar"},
+      {R"({"Items": {}})", "Reply member Items (RecList) is not an array"},
+      {R"({"Items": [{}, 3]})", "Reply member Items[1] (Rec) is not an object"},
+      {R"({"Items": [{"Items": [{"name": []}]}]})",
+       "Reply member Items[0].Items[0].Name (Str) is not a string"},
+      {R"({"Tags": []})", "Reply member Tags (StrMap) is not an object"},
+      {R"({"Tags": {"a.b": 1}})", "Reply member Tags.a.b (Str) is not a string"},
+      {R"({"Groups": {"g": {"Tags": {"": 2}}}})",
+       "Reply member Groups.g.Tags. (Str) is not a string"},
+  };
+  for (const auto& [body, message] : cases) {
+    SCOPED_TRACE(body);
+    try {
+      parseResponse(m, "Op", httpResponse(200, body));
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
 // --- errors ------------------------------------------------------------------------------------
 
 struct ErrorCase {

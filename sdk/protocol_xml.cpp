@@ -66,9 +66,8 @@ Json readList(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
 void readMapEntry(const ShapePlan& map, const pugi::xml_node& entry, Json& out) {
   const RefPlan& keyRef = *map.key;
   const RefPlan& valueRef = *map.value;
-  pugi::xml_node key = childView(entry, keyRef.hasLocationName ? keyRef.locationName : "key");
-  pugi::xml_node value =
-      childView(entry, valueRef.hasLocationName ? valueRef.locationName : "value");
+  pugi::xml_node key = childView(entry, nameOf(keyRef, "key"));
+  pugi::xml_node value = childView(entry, nameOf(valueRef, "value"));
   if (!key) return;
   out[key.text().as_string()] = value ? readValue(valueRef, value) : Json();
 }
@@ -179,10 +178,6 @@ Json scalarFromText(ShapeType type, const std::string& shapeName, std::string_vi
   }
 }
 
-Json scalarFromText(const ShapeRef& shape, const std::string& text) {
-  return scalarFromText(shapeTypeOf(shape.type()), shape.name, text);
-}
-
 Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
   // One pass over the children: each element is matched to its member once, the first element
   // of a name counting (a flattened list or map reads every element of its name below).
@@ -217,8 +212,7 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
     if (!first[i]) {
       if (member.xmlAttribute && member.location != Location::kHeader &&
           member.location != Location::kHeaders && member.location != Location::kStatusCode) {
-        pugi::xml_attribute attr = node.attribute(
-            std::string(member.hasLocationName ? member.locationName : member.name).c_str());
+        pugi::xml_attribute attr = node.attribute(std::string(nameOf(member, member.name)).c_str());
         if (attr) fields.emplace_back(member.name, attr.value());
       }
       continue;
@@ -227,10 +221,6 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
     fields.emplace_back(member.name, readValue(member, pugi::xml_node(first[i]), true));
   }
   return out;
-}
-
-Json xmlStructure(const ServiceModel& model, const ShapeRef& shape, const pugi::xml_node& node) {
-  return readStructure(planOf(model).shape(shape.name), node);
 }
 
 namespace {
