@@ -261,9 +261,11 @@ TEST(ModelTest, MalformedModelsAreRefused) {
         "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T","locationName":3}}},
                   "T":{"type":"string"}}})", "locationName is not a string"},
       {"min not whole", "{" + meta + R"(,"operations":{},
-        "shapes":{"T":{"type":"string","min":1.5}}})", "min is not a whole number"},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T"}}},
+                  "T":{"type":"string","min":1.5}}})", "min is not a whole number"},
       {"flattened not a flag", "{" + meta + R"(,"operations":{},
-        "shapes":{"L":{"type":"list","member":{"shape":"T"},"flattened":"yes"},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"L"}}},
+                  "L":{"type":"list","member":{"shape":"T"},"flattened":"yes"},
                   "T":{"type":"string"}}})", "flattened is not true or false"},
   };
   for (const auto& c : cases) {
@@ -289,7 +291,7 @@ TEST(ModelTest, GeneratedLiteralsCarryEveryByte) {
   model["shapes"][name] = {{"type", "string"}};
   std::string out;
   detail::writeTables(detail::compileModel("demo", model), "kDemo", out);
-  EXPECT_NE(out.find(R"("a\"b\\c\077d\012\0017\303\251stringjson")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("a\"b\\c\077d\012\0017\303\251stringdemojson")"), std::string::npos) << out;
 }
 
 TEST(ModelTest, DocumentationIsStripped) {
