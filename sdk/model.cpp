@@ -1,10 +1,12 @@
 #include "sdk/model.h"
 
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
 #include "sdk/errors.h"
+#include "sdk/model_tables.h"
 
 namespace sdk {
 
@@ -93,22 +95,19 @@ Json parseModelText(const std::string& text, const std::string& what) {
   return builder.take();
 }
 
-Json parseEmbedded(const std::string& file) {
-  const auto& files = embeddedModels();
-  auto it = files.find(file);
-  if (it == files.end()) return Json::object();
-  return parseModelText(it->second, file);
-}
-
-std::shared_ptr<const ServiceModel> build(const std::string& service) {
+std::shared_ptr<const ServiceModel> build(const std::string& service,
+                                          const detail::ModelTables& tables) {
   auto model = std::make_shared<ServiceModel>();
   model->name = service;
-  const std::string file = service + ".service.json";
-  model->service.setText(&embeddedModels().at(file), file, {"metadata", "operations", "shapes"});
-  Json pages = parseEmbedded(service + ".paginators.json");
-  model->paginators = pages.contains("pagination") ? pages["pagination"] : Json::object();
-  Json waiters = parseEmbedded(service + ".waiters.json");
-  model->waiters = waiters.contains("waiters") ? waiters["waiters"] : Json::object();
+  model->tables = &tables;
+  const auto& files = embeddedModels();
+  for (auto [part, key, document] :
+       {std::tuple{".paginators.json", "pagination", &model->paginators},
+        std::tuple{".waiters.json", "waiters", &model->waiters}}) {
+    if (auto it = files.find(service + part); it != files.end()) {
+      document->setText(&it->second, service + part, key);
+    }
+  }
   return model;
 }
 
@@ -127,13 +126,12 @@ ModelDocument& ModelDocument::operator=(Json value) {
   return *this;
 }
 
-void ModelDocument::setText(const std::string* text, std::string what,
-                            std::vector<std::string> required) {
+void ModelDocument::setText(const std::string* text, std::string what, std::string key) {
   std::lock_guard<std::mutex> lock(mutex_);
   value_ = Json();
   text_ = text;
   what_ = std::move(what);
-  required_ = std::move(required);
+  key_ = std::move(key);
   ready_.store(false, std::memory_order_release);
 }
 
@@ -142,33 +140,11 @@ const Json& ModelDocument::get() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!ready_.load(std::memory_order_relaxed)) {
     Json value = parseModelText(*text_, what_);
-    for (const auto& key : required_) {
-      if (!value.contains(key)) throw Error("Embedded model " + what_ + " lacks " + key);
-    }
-    value_ = std::move(value);
+    auto it = value.find(key_);
+    value_ = it == value.end() ? Json::object() : std::move(*it);
     ready_.store(true, std::memory_order_release);
   }
   return value_;
-}
-
-const Json& ServiceModel::operation(const std::string& op) const {
-  const Json& ops = service.at("operations");
-  auto it = ops.find(op);
-  if (it == ops.end()) throw Error("Unknown operation " + op + " of service " + name);
-  return *it;
-}
-
-const Json& ServiceModel::shape(const std::string& shapeName) const {
-  const Json& shapes = service.at("shapes");
-  auto it = shapes.find(shapeName);
-  if (it == shapes.end()) throw Error("Unknown shape " + shapeName + " in the model of " + name);
-  return *it;
-}
-
-std::string ServiceModel::signingName() const {
-  const Json& meta = metadata();
-  if (auto it = meta.find("signingName"); it != meta.end()) return it->get<std::string>();
-  return meta.at("endpointPrefix").get<std::string>();
 }
 
 std::shared_ptr<const ServiceModel> loadModel(const std::string& service) {
@@ -176,10 +152,9 @@ std::shared_ptr<const ServiceModel> loadModel(const std::string& service) {
   static std::map<std::string, std::shared_ptr<const ServiceModel>> cache;
   std::lock_guard<std::mutex> lock(mutex);
   if (auto it = cache.find(service); it != cache.end()) return it->second;
-  if (!embeddedModels().count(service + ".service.json")) {
-    throw Error("Unknown service " + service);
-  }
-  auto model = build(service);
+  const detail::ModelTables* tables = detail::embeddedTables(service);
+  if (!tables) throw Error("Unknown service " + service);
+  auto model = build(service, *tables);
   cache.emplace(service, model);
   return model;
 }

@@ -1,5 +1,6 @@
-// AWS service models (trimmed botocore service, paginator and waiter models), compiled into the
-// library from sdk/models/.
+// AWS service models (trimmed botocore service, paginator and waiter models) built into the
+// library from sdk/models/: the service models compiled to tables at build time, the paginator
+// and waiter models as JSON read at their first use.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@ struct ServiceModel;
 
 namespace detail {
 class ModelPlan;
+struct ModelTables;
 
 // Holds the compiled plan of the model it belongs to (sdk/shape_plan.h), built at its first use
 // and then shared by every thread. A copied or assigned model starts without one: its plan is
@@ -39,12 +41,14 @@ class PlanHolder {
 class ModelDocument {
  public:
   ModelDocument() = default;
+  ModelDocument(Json value) : value_(std::move(value)) {}
   ModelDocument(const ModelDocument& other) : ready_(true), value_(other.get()) {}
   ModelDocument& operator=(const ModelDocument& other);
   ModelDocument& operator=(Json value);
-  // The document is `text` (which must outlive this), read when first asked for; `what` names
-  // it in the error thrown when it does not parse, or lacks one of `required`'s keys.
-  void setText(const std::string* text, std::string what, std::vector<std::string> required);
+  // The document is the member `key` of the JSON text `text` (which must outlive this), or an
+  // empty object when the text has no such member; read when first asked for. `what` names the
+  // text in the error thrown when it does not parse.
+  void setText(const std::string* text, std::string what, std::string key);
 
   const Json& get() const;
   operator const Json&() const { return get(); }
@@ -54,26 +58,20 @@ class ModelDocument {
  private:
   mutable std::mutex mutex_;
   mutable std::atomic<bool> ready_{true};
-  mutable Json value_;
+  mutable Json value_ = Json::object();
   const std::string* text_ = nullptr;
   std::string what_;
-  std::vector<std::string> required_;
+  std::string key_;
 };
 
 struct ServiceModel {
   std::string name;  // "ec2", "iam", "sts", "ssm", "s3"
-  // botocore service-2 model: metadata, operations, shapes. The embedded models are read at
-  // their first use, not when loaded: making a client reads nothing.
-  ModelDocument service;
-  Json paginators;  // botocore paginators-1 "pagination" object (may be empty)
-  Json waiters;     // botocore waiters-2 "waiters" object (may be empty)
-
-  const Json& metadata() const { return service.at("metadata"); }
-  // Operation and shape by name; throw sdk::Error for an unknown name.
-  const Json& operation(const std::string& op) const;
-  const Json& shape(const std::string& name) const;
-  std::string protocol() const { return metadata().at("protocol").get<std::string>(); }
-  std::string signingName() const;
+  // The service model: the embedded ones as tables compiled at build time; a model given as
+  // data as botocore service-2 JSON (metadata, operations, shapes), compiled at its first use.
+  const detail::ModelTables* tables = nullptr;
+  Json service;
+  ModelDocument paginators;  // botocore paginators-1 "pagination" object (may be empty)
+  ModelDocument waiters;     // botocore waiters-2 "waiters" object (may be empty)
 
   detail::PlanHolder plan;  // see sdk/shape_plan.h
 };

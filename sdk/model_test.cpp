@@ -2,15 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "sdk/errors.h"
+#include "sdk/model_tables.h"
+#include "sdk/shape_plan.h"
 
 namespace sdk {
 namespace {
+
+using detail::planOf;
+
+// A model file of the source tree, as JSON.
+Json modelFile(const std::string& name) {
+  std::ifstream in(std::string(ORVANTA_SOURCE_DIR) + "/sdk/models/" + name, std::ios::binary);
+  EXPECT_TRUE(in.is_open()) << name;
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str());
+}
 
 struct ServiceCase {
   std::string service;
@@ -75,45 +90,208 @@ TEST(ModelTest, EveryServiceHasItsProtocolSigningNameAndOperations) {
   for (const auto& c : serviceCases()) {
     SCOPED_TRACE(c.service);
     auto model = loadModel(c.service);
+    const detail::ModelPlan& plan = planOf(*model);
     EXPECT_EQ(model->name, c.service);
-    EXPECT_EQ(model->protocol(), c.protocol);
-    EXPECT_EQ(model->signingName(), c.signingName);
-    EXPECT_EQ(model->metadata().at("apiVersion"), c.apiVersion);
+    EXPECT_EQ(plan.service(), c.service);
+    EXPECT_EQ(plan.protocol(), c.protocol);
+    EXPECT_EQ(plan.signingName(), c.signingName);
+    EXPECT_EQ(plan.apiVersion(), c.apiVersion);
     // Exactly the operations we call, no more.
     std::set<std::string> present;
-    for (const auto& [name, op] : model->service.at("operations").items()) present.insert(name);
+    for (const auto& op : model->tables->operations) {
+      present.insert(std::string(model->tables->text(op.name)));
+    }
     EXPECT_EQ(present, std::set<std::string>(c.operations.begin(), c.operations.end()));
-    for (const auto& op : c.operations) {
-      EXPECT_EQ(model->operation(op).at("name"), op);
+    for (const auto& op : c.operations) EXPECT_EQ(plan.operation(op).name, op);
+  }
+}
+
+// The tables built into the library are what the model files in the source tree compile to:
+// every row and every text, compared field by field (a stale or mis-written generated file, or
+// a text the C++ literal did not carry over, fails here).
+TEST(ModelTest, BuiltInTablesAreTheModelFilesCompiled) {
+  auto same = [](const detail::ModelTables& a, const detail::ModelTables& b, detail::Text x,
+                 detail::Text y) { return a.text(x) == b.text(y); };
+  for (const auto& c : serviceCases()) {
+    SCOPED_TRACE(c.service);
+    const detail::ModelTables& built = *loadModel(c.service)->tables;
+    const detail::CompiledModel compiled =
+        detail::compileModel(c.service, modelFile(c.service + ".service.json"));
+    const detail::ModelTables fresh = compiled.tables();
+    EXPECT_EQ(built.pool, fresh.pool);
+    ASSERT_EQ(built.shapes.size(), fresh.shapes.size());
+    ASSERT_EQ(built.refs.size(), fresh.refs.size());
+    ASSERT_EQ(built.required.size(), fresh.required.size());
+    ASSERT_EQ(built.operations.size(), fresh.operations.size());
+    for (std::size_t i = 0; i < built.shapes.size(); ++i) {
+      const auto& a = built.shapes[i];
+      const auto& b = fresh.shapes[i];
+      SCOPED_TRACE(std::string(fresh.text(b.name)));
+      EXPECT_TRUE(same(built, fresh, a.name, b.name) && same(built, fresh, a.typeName, b.typeName) &&
+                  same(built, fresh, a.payload, b.payload));
+      EXPECT_EQ(std::tie(a.type, a.percentEncoded, a.firstMember, a.memberCount, a.firstRequired,
+                         a.requiredCount, a.element, a.key, a.value),
+                std::tie(b.type, b.percentEncoded, b.firstMember, b.memberCount, b.firstRequired,
+                         b.requiredCount, b.element, b.key, b.value));
+    }
+    for (std::size_t i = 0; i < built.refs.size(); ++i) {
+      const auto& a = built.refs[i];
+      const auto& b = fresh.refs[i];
+      SCOPED_TRACE("reference " + std::to_string(i) + " " + std::string(fresh.text(b.name)));
+      EXPECT_EQ(std::tie(a.shape, a.min, a.flags, a.location),
+                std::tie(b.shape, b.min, b.flags, b.location));
+      for (auto [x, y] : {std::pair{a.name, b.name}, {a.locationName, b.locationName},
+                          {a.refLocationName, b.refLocationName}, {a.xmlName, b.xmlName},
+                          {a.ec2Name, b.ec2Name}, {a.queryName, b.queryName},
+                          {a.timestampFormat, b.timestampFormat},
+                          {a.resultWrapper, b.resultWrapper},
+                          {a.xmlNamespaceUri, b.xmlNamespaceUri},
+                          {a.xmlNamespacePrefix, b.xmlNamespacePrefix}}) {
+        EXPECT_EQ(built.text(x), fresh.text(y));
+      }
+    }
+    for (std::size_t i = 0; i < built.required.size(); ++i) {
+      EXPECT_TRUE(same(built, fresh, built.required[i], fresh.required[i])) << i;
+    }
+    for (std::size_t i = 0; i < built.operations.size(); ++i) {
+      const auto& a = built.operations[i];
+      const auto& b = fresh.operations[i];
+      EXPECT_TRUE(same(built, fresh, a.name, b.name) && same(built, fresh, a.method, b.method) &&
+                  same(built, fresh, a.requestUri, b.requestUri))
+          << fresh.text(b.name);
+      EXPECT_EQ(std::tie(a.input, a.output), std::tie(b.input, b.output));
+    }
+    for (auto [x, y] : {std::pair{built.service, fresh.service}, {built.protocol, fresh.protocol},
+                        {built.apiVersion, fresh.apiVersion},
+                        {built.targetPrefix, fresh.targetPrefix},
+                        {built.jsonVersion, fresh.jsonVersion},
+                        {built.signingName, fresh.signingName}}) {
+      EXPECT_EQ(built.text(x), fresh.text(y));
     }
   }
 }
 
-// Every shape reference in a trimmed model must resolve: the generator keeps all that the kept
-// operations reach.
-TEST(ModelTest, EveryShapeReferenceResolves) {
-  for (const auto& c : serviceCases()) {
-    SCOPED_TRACE(c.service);
-    auto model = loadModel(c.service);
-    std::vector<std::string> refs;
-    for (const auto& [name, op] : model->service.at("operations").items()) {
-      for (const char* key : {"input", "output"}) {
-        if (op.contains(key)) refs.push_back(op.at(key).at("shape"));
-      }
-      for (const auto& err : op.value("errors", Json::array())) refs.push_back(err.at("shape"));
-    }
-    for (const auto& [name, shape] : model->service.at("shapes").items()) {
-      const Json members = shape.value("members", Json::object());
-      for (const auto& [member, ref] : members.items()) {
-        refs.push_back(ref.at("shape"));
-      }
-      for (const char* key : {"member", "key", "value"}) {
-        if (shape.contains(key)) refs.push_back(shape.at(key).at("shape"));
-      }
-    }
-    EXPECT_FALSE(refs.empty());
-    for (const auto& ref : refs) EXPECT_NO_THROW(model->shape(ref)) << ref;
+// What the protocols read from the plans, for members whose traits come from different places:
+// the member reference, the shape, a flattened list's item, the model's metadata.
+TEST(ModelTest, PlansResolveTheWireTraits) {
+  struct Case {
+    std::string service, shape, member;
+    std::string xmlName, ec2Name, queryName, locationName;
+    detail::Location location;
+    bool flattened;
+  };
+  using L = detail::Location;
+  const std::vector<Case> cases = {
+      // ec2: the locationName capitalised; queryName wins over it.
+      {"ec2", "DescribeSubnetsRequest", "Filters", "Filter", "Filter", "Filter", "Filter",
+       L::kBody, false},
+      {"ec2", "DescribeSubnetsRequest", "DryRun", "dryRun", "DryRun", "dryRun", "dryRun", L::kBody,
+       false},
+      {"ec2", "Subnet", "Tags", "tagSet", "TagSet", "tagSet", "tagSet", L::kBody, false},
+      {"ec2", "DescribeSecurityGroupsRequest", "GroupIds", "GroupId", "GroupId", "GroupId",
+       "GroupId", L::kBody, false},
+      // s3: HTTP locations, and a flattened list read from its item's element name.
+      {"s3", "GetObjectRequest", "Bucket", "Bucket", "Bucket", "Bucket", "Bucket", L::kUri, false},
+      {"s3", "GetObjectRequest", "Range", "Range", "Range", "Range", "Range", L::kHeader, false},
+      {"s3", "GetObjectOutput", "Metadata", "x-amz-meta-", "X-amz-meta-", "x-amz-meta-",
+       "x-amz-meta-", L::kHeaders, false},
+      {"s3", "ListObjectsV2Output", "Contents", "Contents", "Contents", "Contents", "", L::kBody,
+       true},
+      {"s3", "ListObjectsV2Request", "Prefix", "prefix", "Prefix", "prefix", "prefix",
+       L::kQueryString, false},
+      {"iam", "CreateRoleRequest", "RoleName", "RoleName", "RoleName", "RoleName", "", L::kBody,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.shape + "." + c.member);
+    const detail::RefPlan* m = planOf(*loadModel(c.service)).shape(c.shape).member(c.member);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->name, c.member);
+    EXPECT_EQ(m->xmlName, c.xmlName);
+    EXPECT_EQ(m->ec2Name, c.ec2Name);
+    EXPECT_EQ(m->queryName, c.queryName);
+    EXPECT_EQ(m->locationName, c.locationName);
+    EXPECT_EQ(m->location, c.location);
+    EXPECT_EQ(m->flattened, c.flattened);
   }
+
+  const detail::ModelPlan& s3 = planOf(*loadModel("s3"));
+  EXPECT_EQ(s3.operation("PutObject").method, "PUT");
+  EXPECT_EQ(s3.operation("PutObject").requestUri, "/{Bucket}/{Key+}");
+  EXPECT_EQ(s3.operation("GetObject").output->shape->payload, "Body");
+  const detail::RefPlan& config =
+      *s3.shape("CreateBucketRequest").member("CreateBucketConfiguration");
+  EXPECT_TRUE(config.hasXmlNamespace);
+  EXPECT_EQ(config.xmlNamespaceUri, "http://s3.amazonaws.com/doc/2006-03-01/");
+  EXPECT_EQ(s3.shape("GetObjectRequest").member("Key")->min, 1);
+  EXPECT_FALSE(s3.shape("GetObjectRequest").member("Bucket")->min.has_value());
+
+  const detail::ModelPlan& ssm = planOf(*loadModel("ssm"));
+  EXPECT_EQ(ssm.targetPrefix(), "AmazonSSM");
+  EXPECT_EQ(ssm.jsonVersion(), "1.1");
+  const detail::ModelPlan& iam = planOf(*loadModel("iam"));
+  EXPECT_TRUE(iam.shape("policyDocumentType").percentEncoded);
+  EXPECT_FALSE(iam.shape("roleNameType").percentEncoded);
+  EXPECT_EQ(iam.operation("GetRole").output->resultWrapper, "GetRoleResult");
+  const detail::ModelPlan& ec2 = planOf(*loadModel("ec2"));
+  EXPECT_EQ(ec2.shape("DescribeSubnetsRequest").required.size(), 0u);
+  EXPECT_EQ(ec2.shape("CreateSecurityGroupRequest").required,
+            (std::vector<std::string>{"Description", "GroupName"}));
+  EXPECT_TRUE(ec2.shape("RunInstancesRequest").member("ClientToken")->idempotencyToken);
+  EXPECT_EQ(ec2.shape("TagList").element->refLocationName, "item");
+}
+
+// A model given as JSON is compiled when first used; one the compiler cannot make sense of is
+// an sdk::Error naming what is wrong, not a crash or a plan with holes.
+TEST(ModelTest, MalformedModelsAreRefused) {
+  const std::string meta = R"("metadata":{"protocol":"query","apiVersion":"1"})";
+  struct Case {
+    std::string name, model, message;
+  };
+  const std::vector<Case> cases = {
+      {"no shapes", "{" + meta + R"(,"operations":{}})", "lacks shapes"},
+      {"not an object", "[]", "lacks metadata"},
+      {"unknown shape", "{" + meta + R"(,"operations":{"Op":{"input":{"shape":"Missing"}}},
+        "shapes":{}})", "Unknown shape Missing"},
+      {"member without shape", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{}}}}})", "names no shape"},
+      {"list without member", "{" + meta + R"(,"operations":{},"shapes":{"L":{"type":"list"}}})",
+       "Shape L of demo lacks member"},
+      {"locationName not text", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T","locationName":3}}},
+                  "T":{"type":"string"}}})", "locationName is not a string"},
+      {"min not whole", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T"}}},
+                  "T":{"type":"string","min":1.5}}})", "min is not a whole number"},
+      {"flattened not a flag", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"L"}}},
+                  "L":{"type":"list","member":{"shape":"T"},"flattened":"yes"},
+                  "T":{"type":"string"}}})", "flattened is not true or false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceModel model;
+    model.name = "demo";
+    model.service = Json::parse(c.model);
+    try {
+      planOf(model);
+      ADD_FAILURE() << "compiled";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Texts of any bytes reach the generated C++ as literals that give back the same bytes: quotes,
+// backslashes, "?" (trigraphs), control bytes and UTF-8 are escaped, an octal escape never runs on
+// into a following digit.
+TEST(ModelTest, GeneratedLiteralsCarryEveryByte) {
+  const std::string name = "a\"b\\c?d\n\x01" "7\xc3\xa9";
+  Json model = Json::parse(R"({"metadata":{"protocol":"json"},"operations":{},"shapes":{}})");
+  model["shapes"][name] = {{"type", "string"}};
+  std::string out;
+  detail::writeTables(detail::compileModel("demo", model), "kDemo", out);
+  EXPECT_NE(out.find(R"("a\"b\\c\077d\012\0017\303\251stringdemojson")"), std::string::npos) << out;
 }
 
 TEST(ModelTest, DocumentationIsStripped) {
@@ -129,8 +307,9 @@ TEST(ModelTest, DocumentationIsStripped) {
     return n;
   };
   for (const auto& c : serviceCases()) {
-    auto model = loadModel(c.service);
-    EXPECT_EQ(countDocs(model->service), 0) << c.service;
+    for (const char* part : {".service.json", ".paginators.json", ".waiters.json"}) {
+      EXPECT_EQ(countDocs(modelFile(c.service + part)), 0) << c.service << part;
+    }
   }
 }
 
@@ -154,14 +333,17 @@ TEST(ModelTest, PaginatorsAndWaitersOfKeptOperations) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);
     auto model = loadModel(c.service);
-    ASSERT_TRUE(model->paginators.is_object());
-    ASSERT_TRUE(model->waiters.is_object());
+    ASSERT_TRUE(model->paginators.get().is_object());
+    ASSERT_TRUE(model->waiters.get().is_object());
     for (const auto& p : c.paginators) EXPECT_TRUE(model->paginators.contains(p)) << p;
     for (const auto& w : c.waiters) EXPECT_TRUE(model->waiters.contains(w)) << w;
     // Nothing refers to an operation the model no longer has.
-    for (const auto& [name, p] : model->paginators.items()) EXPECT_NO_THROW(model->operation(name));
-    for (const auto& [name, w] : model->waiters.items()) {
-      EXPECT_NO_THROW(model->operation(w.at("operation").get<std::string>())) << name;
+    const detail::ModelPlan& plan = planOf(*model);
+    for (const auto& [name, p] : model->paginators.get().items()) {
+      EXPECT_NO_THROW(plan.operation(name));
+    }
+    for (const auto& [name, w] : model->waiters.get().items()) {
+      EXPECT_NO_THROW(plan.operation(w.at("operation").get<std::string>())) << name;
     }
   }
   auto ec2 = loadModel("ec2");
@@ -175,13 +357,13 @@ TEST(ModelTest, PaginatorsAndWaitersOfKeptOperations) {
 
 TEST(ModelTest, UnknownNamesThrow) {
   EXPECT_THROW(loadModel("lambda"), Error);
-  auto model = loadModel("ec2");
-  EXPECT_THROW(model->operation("DescribeVolumes"), Error);
-  EXPECT_THROW(model->shape("NoSuchShape"), Error);
+  const detail::ModelPlan& plan = planOf(*loadModel("ec2"));
+  EXPECT_THROW(plan.shape("NoSuchShape"), Error);
   try {
-    model->operation("DescribeVolumes");
+    plan.operation("DescribeVolumes");
+    ADD_FAILURE() << "found";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("DescribeVolumes"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()), "Unknown operation DescribeVolumes of service ec2");
   }
 }
 

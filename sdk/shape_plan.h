@@ -1,8 +1,8 @@
-// A service model compiled for the wire protocols: every shape once, as a plan with its type as
-// an enum, its members in model order with their wire names, locations and flags resolved, and
-// the plans of its children linked. Built once per model, then immutable and shared by every
-// thread; serialising, reading replies and validating walk it instead of the model's JSON. Not
-// part of the SDK's interface.
+// A service model ready for the wire protocols: every shape once, as a plan with its type as an
+// enum, its members in model order with their wire names, locations and flags resolved, and the
+// plans of its children linked. Made once per model from its compiled tables
+// (sdk/model_tables.h), then immutable and shared by every thread; serialising, reading replies
+// and validating walk it. Not part of the SDK's interface.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/json.h"
+#include "sdk/model_tables.h"
 
 namespace sdk {
 struct ServiceModel;
@@ -49,8 +50,7 @@ struct ShapePlan;
 // value, or an operation's input or output): the reference's traits win over the shape's own.
 struct RefPlan {
   const ShapePlan* shape = nullptr;
-  const Json* ref = nullptr;  // the reference in the model, nullptr for a top-level shape
-  // The names below point into the model's document or into the plan, which outlive it.
+  // The names below point into the model's tables, which outlive the plan.
   std::string_view name;  // the member name ("" for elements, keys and values)
   // The locationName trait of the reference or the shape, and whether either has one.
   std::string_view locationName;
@@ -80,7 +80,6 @@ struct ShapePlan {
   std::string name;
   std::string typeName;  // the model's type name, for messages
   ShapeType type = ShapeType::kOther;
-  const Json* json = nullptr;  // the shape definition in the model
   // Structures: members in model order, their names for messages ("a, b, c"), the required
   // ones, and look-ups by member name and by the element name they are read from (body
   // members only).
@@ -113,18 +112,16 @@ struct OperationPlan {
 
 class ModelPlan {
  public:
-  // Compiles every shape and operation of `model`; throws sdk::Error for a reference to a shape
-  // the model does not have.
-  explicit ModelPlan(const ServiceModel& model);
+  // A plan over `tables`, which must outlive it (the embedded models' tables are static).
+  explicit ModelPlan(const ModelTables& tables);
+  // A plan that keeps the tables it was made from.
+  explicit ModelPlan(CompiledModel compiled);
   ModelPlan(const ModelPlan&) = delete;
   ModelPlan& operator=(const ModelPlan&) = delete;
 
   // Throw sdk::Error for an unknown name.
-  const ShapePlan& shape(const std::string& name) const;
-  const OperationPlan& operation(const std::string& name) const;
-  // A plan of the reference `ref` ({"shape": ..., traits}) or, with ref nullptr, of the shape
-  // itself, for callers that hold a reference outside the compiled ones.
-  RefPlan refPlan(const ShapePlan& shape, const Json* ref) const;
+  const ShapePlan& shape(std::string_view name) const;
+  const OperationPlan& operation(std::string_view name) const;
 
   const std::string& service() const { return service_; }
   const std::string& protocol() const { return protocol_; }
@@ -136,17 +133,14 @@ class ModelPlan {
   const std::string& signingName() const { return signingName_; }
 
  private:
-  const ShapePlan& find(const Json& ref) const;
-  RefPlan mapPart(const ShapePlan& shape, const Json* ref, const char* fallback);
-  // An ec2 request name made from a locationName (its first letter capitalised).
-  std::string_view capitalised(std::string_view name);
+  void build(const ModelTables& tables);
+  RefPlan refPlan(const ModelTables& tables, std::uint32_t row) const;
 
-  std::string service_;
-  std::string protocol_;
-  std::string apiVersion_, targetPrefix_, jsonVersion_, signingName_;
-  std::deque<std::string> names_;  // the names made here; a deque does not move them
-  std::unordered_map<std::string, ShapePlan> shapes_;
-  std::unordered_map<std::string, OperationPlan> operations_;
+  std::unique_ptr<const CompiledModel> owned_;
+  std::string service_, protocol_, apiVersion_, targetPrefix_, jsonVersion_, signingName_;
+  std::vector<ShapePlan> shapes_;  // in the tables' order; sized once, so never moved
+  std::unordered_map<std::string_view, std::uint32_t> shapeIndex_;
+  std::unordered_map<std::string_view, OperationPlan> operations_;
 };
 
 // The plan of `model`, compiled at its first use and kept with the model.
