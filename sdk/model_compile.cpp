@@ -2,6 +2,7 @@
 // Built into libsdk (for models given as JSON) and into the build-time table generator.
 #include <cctype>
 #include <cstdio>
+#include <type_traits>
 #include <unordered_map>
 
 #include "sdk/errors.h"
@@ -261,15 +262,36 @@ class Compiler {
   std::vector<const Json*> shapeJsonByIndex_;  // the shapes by index
 };
 
-void appendText(std::string& out, Text t) {
-  out += '{';
-  out += std::to_string(t.at);
-  out += ',';
-  out += std::to_string(t.size);
-  out += '}';
+// One field of a generated row.
+void field(std::string& out, Text t) {
+  out += '{' + std::to_string(t.at) + ',' + std::to_string(t.size) + '}';
+}
+void field(std::string& out, bool b) { out += b ? "true" : "false"; }
+template <class N>
+  requires std::is_integral_v<N>
+void field(std::string& out, N n) {
+  out += std::to_string(n);
 }
 
-void appendNumber(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+// A generated row: "    {a,b,c},".
+template <class... F>
+void row(std::string& out, const F&... fields) {
+  out += "    {";
+  const char* separator = "";
+  ((out += separator, separator = ",", field(out, fields)), ...);
+  out += "},\n";
+}
+
+// A generated array of `rows`, written by `write` a row each. An empty table gets one unused
+// row (C++ has no empty arrays); its span says how many rows count.
+template <class Row, class Write>
+void table(std::string& out, const char* type, const std::string& name,
+           const std::vector<Row>& rows, Write write) {
+  out += "\nconstexpr " + std::string(type) + " " + name + "[] = {\n";
+  for (const Row& r : rows) write(out, r);
+  if (rows.empty()) out += "    {},\n";
+  out += "};\n";
+}
 
 // `s` as a C++ string literal: printable ASCII as it is, everything else as a three-digit octal
 // escape (which cannot run on into a following digit).
@@ -305,71 +327,23 @@ CompiledModel compileModel(const std::string& service, const Json& model) {
 void writeTables(const CompiledModel& model, const std::string& symbol, std::string& out) {
   out += "namespace {\n\nconstexpr char " + symbol + "Pool[] =\n    ";
   appendLiteral(out, model.pool);
-  out += ";\n\nconstexpr ShapeRow " + symbol + "Shapes[] = {\n";
-  for (const ShapeRow& s : model.shapes) {
-    out += "    {";
-    appendText(out, s.name);
-    out += ',';
-    appendText(out, s.typeName);
-    out += ',';
-    appendNumber(out, s.type);
-    out += s.percentEncoded ? ",true," : ",false,";
-    appendNumber(out, s.firstMember);
-    out += ',';
-    appendNumber(out, s.memberCount);
-    out += ',';
-    appendNumber(out, s.firstRequired);
-    out += ',';
-    appendNumber(out, s.requiredCount);
-    out += ',';
-    appendText(out, s.payload);
-    for (std::uint32_t row : {s.element, s.key, s.value}) {
-      out += ',';
-      appendNumber(out, row);
-    }
-    out += "},\n";
-  }
-  out += "};\n\nconstexpr RefRow " + symbol + "Refs[] = {\n";
-  for (const RefRow& r : model.refs) {
-    out += "    {";
-    appendText(out, r.name);
-    out += ',';
-    appendNumber(out, r.shape);
-    for (Text t : {r.locationName, r.refLocationName, r.xmlName, r.ec2Name, r.queryName,
-                   r.timestampFormat, r.resultWrapper, r.xmlNamespaceUri, r.xmlNamespacePrefix}) {
-      out += ',';
-      appendText(out, t);
-    }
-    out += ',';
-    out += std::to_string(r.min);
-    out += ',';
-    appendNumber(out, r.flags);
-    out += ',';
-    appendNumber(out, r.location);
-    out += "},\n";
-  }
-  out += "};\n\nconstexpr Text " + symbol + "Required[] = {\n";
-  for (Text t : model.required) {
-    out += "    ";
-    appendText(out, t);
-    out += ",\n";
-  }
-  if (model.required.empty()) out += "    {},\n";  // an array may not be empty
-  out += "};\n\nconstexpr OperationRow " + symbol + "Operations[] = {\n";
-  for (const OperationRow& o : model.operations) {
-    out += "    {";
-    appendText(out, o.name);
-    out += ',';
-    appendText(out, o.method);
-    out += ',';
-    appendText(out, o.requestUri);
-    out += ',';
-    appendNumber(out, o.input);
-    out += ',';
-    appendNumber(out, o.output);
-    out += "},\n";
-  }
-  out += "};\n\n}  // namespace\n\n";
+  out += ";\n";
+  table(out, "ShapeRow", symbol + "Shapes", model.shapes, [](std::string& o, const ShapeRow& s) {
+    row(o, s.name, s.typeName, s.type, s.percentEncoded, s.firstMember, s.memberCount,
+        s.firstRequired, s.requiredCount, s.payload, s.element, s.key, s.value);
+  });
+  table(out, "RefRow", symbol + "Refs", model.refs, [](std::string& o, const RefRow& r) {
+    row(o, r.name, r.shape, r.locationName, r.refLocationName, r.xmlName, r.ec2Name, r.queryName,
+        r.timestampFormat, r.resultWrapper, r.xmlNamespaceUri, r.xmlNamespacePrefix, r.min,
+        r.flags, r.location);
+  });
+  table(out, "Text", symbol + "Required", model.required,
+        [](std::string& o, Text t) { row(o, t.at, t.size); });
+  table(out, "OperationRow", symbol + "Operations", model.operations,
+        [](std::string& o, const OperationRow& op) {
+          row(o, op.name, op.method, op.requestUri, op.input, op.output);
+        });
+  out += "\n}  // namespace\n\n";
   out += "const ModelTables " + symbol + "Tables = {\n    std::string_view(" + symbol + "Pool, " +
          std::to_string(model.pool.size()) + "),\n";
   out += "    std::span<const ShapeRow>(" + symbol + "Shapes, " +
@@ -382,7 +356,7 @@ void writeTables(const CompiledModel& model, const std::string& symbol, std::str
          std::to_string(model.operations.size()) + "),\n    ";
   for (Text t : {model.service, model.protocol, model.apiVersion, model.targetPrefix,
                  model.jsonVersion, model.signingName}) {
-    appendText(out, t);
+    field(out, t);
     out += ", ";
   }
   out += "\n};\n\n";
