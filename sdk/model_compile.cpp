@@ -57,7 +57,16 @@ class Compiler {
     const Json& shapes = model_.at("shapes");
     out_.shapes.resize(shapes.size());
     std::uint32_t i = 0;
+    // Every shape is checked before any reference is compiled: a reference reads the shape it
+    // names, which may come later in the model.
     for (const auto& [name, json] : shapes.items()) {
+      if (!json.is_object()) throw Error("Shape " + name + " of " + service_ + " is not an object");
+      const ShapeType type = shapeTypeOf(stringTrait(nullptr, json, "type"));
+      if (type == ShapeType::kList) part(json, "member", name);
+      if (type == ShapeType::kMap) {
+        part(json, "key", name);
+        part(json, "value", name);
+      }
       index_.emplace(name, i++);
       shapeJsonByIndex_.push_back(&json);
     }
@@ -217,7 +226,6 @@ class Compiler {
   }
 
   void compileShape(ShapeRow& row, const std::string& name, const Json& json) {
-    if (!json.is_object()) throw Error("Shape " + name + " of " + service_ + " is not an object");
     const std::string typeName = stringTrait(nullptr, json, "type");
     const ShapeType type = shapeTypeOf(typeName);
     row.name = text(name);

@@ -267,6 +267,16 @@ TEST(ModelTest, MalformedModelsAreRefused) {
         "shapes":{"S":{"type":"structure","members":{"A":{"shape":"L"}}},
                   "L":{"type":"list","member":{"shape":"T"},"flattened":"yes"},
                   "T":{"type":"string"}}})", "flattened is not true or false"},
+      // A reference reads the shape it names, which may come later in the model.
+      {"shape not an object, named before it comes", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T"}}},"T":5}})",
+       "Shape T of demo is not an object"},
+      {"type not text, named before it comes", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T"}}},"T":{"type":3}}})",
+       "type is not a string"},
+      {"flattened list without member, named before it comes", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"L"}}},
+                  "L":{"type":"list","flattened":true}}})", "Shape L of demo lacks member"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
