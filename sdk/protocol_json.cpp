@@ -88,12 +88,23 @@ void fromWire(const RefPlan& ref, Json& value, const ReplyPath& path) {
       auto& fields = out.get_ref<Json::object_t&>();
       // Growing an object copies its members (their keys are const): make room once.
       fields.reserve(std::min(shape.members.size(), value.size()));
-      for (const RefPlan& member : shape.members) {
-        auto it = value.find(nameOf(member, member.name));
+      // Member names are unique, so only a locationName can make two members read one value.
+      const bool mayShare = std::any_of(shape.members.begin(), shape.members.end(),
+                                        [](const RefPlan& m) { return m.hasLocationName; });
+      for (std::size_t i = 0; i < shape.members.size(); ++i) {
+        const RefPlan& member = shape.members[i];
+        const std::string_view wire = nameOf(member, member.name);
+        auto it = value.find(wire);
         if (it == value.end() || it->is_null()) continue;
-        fromWire(member, *it, ReplyPath(path, member.name));
+        // A value a later member reads too is turned as a copy, so that one reads it as it came.
+        const bool shared =
+            mayShare && std::any_of(shape.members.begin() + i + 1, shape.members.end(),
+                                    [&](const RefPlan& m) { return nameOf(m, m.name) == wire; });
+        Json copy;
+        Json& read = shared ? (copy = *it) : *it;
+        fromWire(member, read, ReplyPath(path, member.name));
         // The names are unique in a structure: no look-up of what is already there.
-        fields.emplace_back(member.name, std::move(*it));
+        fields.emplace_back(member.name, std::move(read));
       }
       value = std::move(out);
       return;

@@ -1280,6 +1280,29 @@ TEST(ProtocolModelFeaturesTest, JsonWireNamesAndNesting) {
                    "Groups": {"g": {"Ratio": 1, "On": false, "When": ""}}, "Letter": "x"})");
 }
 
+// Members that name the same wire member each read it, as the shape each has.
+TEST(ProtocolModelFeaturesTest, JsonMembersSharingAWireNameEachReadIt) {
+  ServiceModel m = demoModel(R"({
+    "metadata": {"apiVersion": "2020-01-01", "protocol": "json", "targetPrefix": "Demo"},
+    "operations": {"Op": {"name": "Op", "output": {"shape": "Out"}}},
+    "shapes": {
+      "Out": {"type": "structure", "members": {
+        "When": {"shape": "Stamp", "locationName": "t"}, "Seconds": {"shape": "Dbl", "locationName": "t"},
+        "Name": {"shape": "Str"}, "Label": {"shape": "Str", "locationName": "Name"},
+        "Data": {"shape": "Bytes", "locationName": "d"}, "Text": {"shape": "Str", "locationName": "d"}}},
+      "Stamp": {"type": "timestamp"}, "Dbl": {"type": "double"}, "Str": {"type": "string"},
+      "Bytes": {"type": "blob"}}})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"t": 1704164645})", R"({"When": "2024-01-02T03:04:05.000Z", "Seconds": 1704164645})"},
+      {R"({"Name": "n"})", R"({"Name": "n", "Label": "n"})"},
+      {R"({"d": "aGkh"})", R"({"Data": "hi!", "Text": "aGkh"})"},
+  };
+  for (const auto& [body, record] : cases) {
+    SCOPED_TRACE(body);
+    expectRecord(parseResponse(m, "Op", httpResponse(200, body)), record);
+  }
+}
+
 TEST(ProtocolModelFeaturesTest, JsonReplyMembersOfTheWrongTypeAreErrors) {
   ServiceModel m = demoModel(kJsonTypesDemo);
   const std::vector<std::pair<std::string, std::string>> cases = {
