@@ -2,6 +2,7 @@
 // Built into libsdk (for models given as JSON) and into the build-time table generator.
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -172,7 +173,11 @@ class Compiler {
     row.timestampFormat = text(stringTrait(&ref, json, "timestampFormat"));
     row.resultWrapper = text(stringTrait(&ref, json, "resultWrapper"));
     if (const Json* min = traitOf(&ref, json, "min")) {
-      if (!min->is_number_integer()) throw Error(where("min") + " is not a whole number");
+      if (!min->is_number_integer() ||
+          (min->is_number_unsigned() &&
+           min->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))) {
+        throw Error(where("min") + " is not a whole number that fits 64 bits");
+      }
       row.min = min->get<std::int64_t>();
       flags |= kHasMin;
     }
@@ -278,7 +283,12 @@ void field(std::string& out, bool b) { out += b ? "true" : "false"; }
 template <class N>
   requires std::is_integral_v<N>
 void field(std::string& out, N n) {
-  out += std::to_string(n);
+  // The lowest value is no literal: its digits without the sign do not fit the type.
+  if (std::is_signed_v<N> && n == std::numeric_limits<N>::min()) {
+    out += "(" + std::to_string(n + 1) + "-1)";
+  } else {
+    out += std::to_string(n);
+  }
 }
 
 // A generated row: "    {a,b,c},".

@@ -263,6 +263,9 @@ TEST(ModelTest, MalformedModelsAreRefused) {
       {"min not whole", "{" + meta + R"(,"operations":{},
         "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T"}}},
                   "T":{"type":"string","min":1.5}}})", "min is not a whole number"},
+      {"min beyond a long", "{" + meta + R"(,"operations":{},
+        "shapes":{"S":{"type":"structure","members":{"A":{"shape":"T"}}},
+                  "T":{"type":"long","min":18446744073709551615}}})", "min is not a whole number"},
       {"flattened not a flag", "{" + meta + R"(,"operations":{},
         "shapes":{"S":{"type":"structure","members":{"A":{"shape":"L"}}},
                   "L":{"type":"list","member":{"shape":"T"},"flattened":"yes"},
@@ -302,6 +305,21 @@ TEST(ModelTest, GeneratedLiteralsCarryEveryByte) {
   std::string out;
   detail::writeTables(detail::compileModel("demo", model), "kDemo", out);
   EXPECT_NE(out.find(R"("a\"b\\c\077d\012\0017\303\251stringdemojson")"), std::string::npos) << out;
+}
+
+// Every number of a row is a C++ literal of its type: the lowest minimum a long can have is no
+// literal of its own (its digits without the sign do not fit), so it is written as a sum.
+TEST(ModelTest, GeneratedRowsHoldTheExtremeMinimums) {
+  Json model = Json::parse(R"({"metadata":{"protocol":"json"},"operations":{},"shapes":{
+      "S":{"type":"structure","members":{"A":{"shape":"Low"},"B":{"shape":"High"}}},
+      "Low":{"type":"long","min":-9223372036854775808},
+      "High":{"type":"long","min":9223372036854775807}}})");
+  const detail::CompiledModel compiled = detail::compileModel("demo", model);
+  std::string out;
+  detail::writeTables(compiled, "kDemo", out);
+  EXPECT_EQ(out.find("-9223372036854775808"), std::string::npos) << out;
+  EXPECT_NE(out.find("(-9223372036854775807-1)"), std::string::npos) << out;
+  EXPECT_NE(out.find(",9223372036854775807,"), std::string::npos) << out;
 }
 
 TEST(ModelTest, DocumentationIsStripped) {
