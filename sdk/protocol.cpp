@@ -68,7 +68,7 @@ class Validator {
         for (const auto& [key, v] : value.items()) {
           if (!shape.member(key)) {
             fail("Unknown parameter in " + where(path) + ": \"" + key +
-                 "\", must be one of: " + shape.memberList);
+                 "\", must be one of: " + shape.memberNames());
           }
         }
         for (const auto& name : shape.required) {

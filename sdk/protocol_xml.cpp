@@ -193,9 +193,7 @@ Json readStructure(const ShapePlan& shape, const pugi::xml_node& node) {
   std::size_t found = 0;
   for (auto child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
-    auto it = shape.byXmlName.find(localView(child));
-    if (it == shape.byXmlName.end()) continue;
-    for (std::uint32_t index = it->second; index != RefPlan::kNone;
+    for (std::uint32_t index = shape.firstWithXmlName(localView(child)); index != RefPlan::kNone;
          index = shape.members[index].sameXmlName) {
       if (!first[index]) {
         first[index] = child.internal_object();

@@ -6,9 +6,43 @@
 namespace sdk::detail {
 
 const RefPlan* ShapePlan::member(std::string_view name) const {
-  auto it = byName.find(name);
-  return it == byName.end() ? nullptr : &members[it->second];
+  const std::uint32_t i = index ? index->find(byName, name) : RefPlan::kNone;
+  return i == RefPlan::kNone ? nullptr : &members[i];
 }
+
+std::string ShapePlan::memberNames() const {
+  std::string out;
+  for (const RefPlan& m : members) (out += out.empty() ? "" : ", ").append(m.name);
+  return out;
+}
+
+std::size_t MemberIndex::sizeFor(std::size_t members) {
+  if (members == 0) return 0;
+  std::size_t size = 2;
+  while (size < members * 2) size *= 2;  // at most half full: probes stay short
+  return size;
+}
+
+MemberIndex::Range MemberIndex::add(std::size_t members) {
+  const std::size_t size = sizeFor(members);
+  if (size == 0) return {};
+  Range range{static_cast<std::uint32_t>(slots_.size()), static_cast<std::uint32_t>(size - 1)};
+  slots_.resize(slots_.size() + size);
+  return range;
+}
+
+std::uint32_t MemberIndex::insert(Range range, std::string_view name, std::uint32_t member) {
+  Slot* slots = slots_.data() + range.first;
+  for (std::size_t i = std::hash<std::string_view>()(name) & range.mask;;
+       i = (i + 1) & range.mask) {
+    if (slots[i].member == RefPlan::kNone) {
+      slots[i] = {name, member};
+      return member;
+    }
+    if (slots[i].name == name) return slots[i].member;
+  }
+}
+
 
 ModelPlan::ModelPlan(const ModelTables& tables) { build(tables); }
 
@@ -51,6 +85,7 @@ void ModelPlan::build(const ModelTables& tables) {
   signingName_ = tables.text(tables.signingName);
   // First every shape (the vector is sized once: the plans do not move), then the links.
   shapes_.resize(tables.shapes.size());
+  std::size_t slots = 0;
   shapeIndex_.reserve(tables.shapes.size());
   for (std::uint32_t i = 0; i < tables.shapes.size(); ++i) {
     const ShapeRow& row = tables.shapes[i];
@@ -61,31 +96,32 @@ void ModelPlan::build(const ModelTables& tables) {
     plan.percentEncoded = row.percentEncoded;
     plan.payload = tables.text(row.payload);
     shapeIndex_.emplace(tables.text(row.name), i);
+    if (plan.type == ShapeType::kStructure) slots += 2 * MemberIndex::sizeFor(row.memberCount);
   }
+  members_.reserve(slots);
   for (std::uint32_t i = 0; i < tables.shapes.size(); ++i) {
     const ShapeRow& row = tables.shapes[i];
     ShapePlan& plan = shapes_[i];
     if (plan.type == ShapeType::kStructure) {
       plan.members.reserve(row.memberCount);
+      plan.index = &members_;
+      plan.byName = members_.add(row.memberCount);
+      plan.byXmlName = members_.add(row.memberCount);
       for (std::uint32_t m = 0; m < row.memberCount; ++m) {
-        RefPlan member = refPlan(tables, row.firstMember + m);
-        plan.memberList += (plan.memberList.empty() ? "" : ", ") + std::string(member.name);
-        plan.members.push_back(member);
+        plan.members.push_back(refPlan(tables, row.firstMember + m));
       }
       for (std::uint32_t r = 0; r < row.requiredCount; ++r) {
         plan.required.emplace_back(tables.text(tables.required[row.firstRequired + r]));
       }
-      // The look-ups point into the members, which no longer move.
+      // The look-ups hold the names, which point into the tables' pool.
       for (std::uint32_t m = 0; m < plan.members.size(); ++m) {
         RefPlan& member = plan.members[m];
-        plan.byName.emplace(member.name, m);
+        members_.insert(plan.byName, member.name, m);
         if (member.location == Location::kHeader || member.location == Location::kHeaders ||
             member.location == Location::kStatusCode) {
           continue;
         }
-        auto [first, added] = plan.byXmlName.emplace(member.xmlName, m);
-        if (!added) {
-          std::uint32_t last = first->second;
+        if (std::uint32_t last = members_.insert(plan.byXmlName, member.xmlName, m); last != m) {
           while (plan.members[last].sameXmlName != RefPlan::kNone)
             last = plan.members[last].sameXmlName;
           plan.members[last].sameXmlName = m;

@@ -76,31 +76,73 @@ struct RefPlan {
   bool jsonValue = false;  // a header that carries JSON, base64-encoded
 };
 
+// The members of every structure of a model by name: for each structure a small open-addressing
+// table (linear probing, at most half full) of its own, all of them in one array.
+class MemberIndex {
+ public:
+  // A structure's table in the array.
+  struct Range {
+    std::uint32_t first = 0;
+    std::uint32_t mask = 0;  // its size less one; 0 for a structure without members
+  };
+  // The size of the table of a structure of `members` members.
+  static std::size_t sizeFor(std::size_t members);
+  // Room for tables of `slots` slots in all.
+  void reserve(std::size_t slots) { slots_.reserve(slots); }
+  // Adds a table for a structure of `members` members.
+  Range add(std::size_t members);
+  // Adds member `member` under `name` (which must outlive the index) to `range` unless it has
+  // one of that name already; returns the member now found under the name.
+  std::uint32_t insert(Range range, std::string_view name, std::uint32_t member);
+  // The member under `name` in `range`, or RefPlan::kNone.
+  std::uint32_t find(Range range, std::string_view name) const {
+    if (range.mask == 0) return RefPlan::kNone;
+    const Slot* slots = slots_.data() + range.first;
+    for (std::size_t i = std::hash<std::string_view>()(name) & range.mask;;
+         i = (i + 1) & range.mask) {
+      if (slots[i].member == RefPlan::kNone) return RefPlan::kNone;
+      if (slots[i].name == name) return slots[i].member;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::uint32_t member = RefPlan::kNone;
+  };
+  std::vector<Slot> slots_;
+};
+
 struct ShapePlan {
   std::string name;
   std::string typeName;  // the model's type name, for messages
   ShapeType type = ShapeType::kOther;
-  // Structures: members in model order, their names for messages ("a, b, c"), the required
-  // ones, and look-ups by member name and by the element name they are read from (body
-  // members only).
+  // Structures: members in model order and the required ones.
   std::vector<RefPlan> members;
-  std::string memberList;
   std::vector<std::string> required;
-  std::unordered_map<std::string_view, std::uint32_t> byName;
-  std::unordered_map<std::string_view, std::uint32_t> byXmlName;  // the first of its name
-  std::vector<std::uint32_t> xmlAttributes;
+  std::vector<std::uint32_t> xmlAttributes;  // the members read from attributes
   // Lists: the element; maps: the key and the value.
   std::unique_ptr<const RefPlan> element, key, value;
   // A text that the service sends percent-encoded (IAM's policy documents).
   bool percentEncoded = false;
   // Structures: the member that is the whole body of a rest-xml request or reply, "" when none.
   std::string_view payload;
+  // Structures: the members' tables in the model's index, by name and by element name.
+  const MemberIndex* index = nullptr;
+  MemberIndex::Range byName, byXmlName;
 
   bool isScalar() const {
     return type != ShapeType::kStructure && type != ShapeType::kList && type != ShapeType::kMap;
   }
   // The member named `member`, or nullptr.
   const RefPlan* member(std::string_view member) const;
+  // The first of the body members read from an element named `element` (the next ones follow
+  // RefPlan::sameXmlName), or RefPlan::kNone.
+  std::uint32_t firstWithXmlName(std::string_view element) const {
+    return index ? index->find(byXmlName, element) : RefPlan::kNone;
+  }
+  // The members' names, for messages ("a, b, c").
+  std::string memberNames() const;
 };
 
 struct OperationPlan {
@@ -140,6 +182,7 @@ class ModelPlan {
   std::string service_, protocol_, apiVersion_, targetPrefix_, jsonVersion_, signingName_;
   std::vector<ShapePlan> shapes_;  // in the tables' order; sized once, so never moved
   std::unordered_map<std::string_view, std::uint32_t> shapeIndex_;
+  MemberIndex members_;  // the structures' members by name
   std::unordered_map<std::string_view, OperationPlan> operations_;
 };
 
