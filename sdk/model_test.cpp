@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -239,6 +240,47 @@ TEST(ModelTest, PlansResolveTheWireTraits) {
             (std::vector<std::string>{"Description", "GroupName"}));
   EXPECT_TRUE(ec2.shape("RunInstancesRequest").member("ClientToken")->idempotencyToken);
   EXPECT_EQ(ec2.shape("TagList").element->refLocationName, "item");
+}
+
+// Every member of every structure of the real models is found by its name, and a body member by
+// its element name (through the chain of members read from elements of one name); names a
+// structure does not have are not found, also when another structure has them.
+TEST(ModelTest, EveryMemberIsFoundByItsNames) {
+  for (const auto& c : serviceCases()) {
+    SCOPED_TRACE(c.service);
+    auto model = loadModel(c.service);
+    const detail::ModelPlan& plan = planOf(*model);
+    std::size_t checked = 0;
+    for (const auto& row : model->tables->shapes) {
+      const detail::ShapePlan& shape = plan.shape(model->tables->text(row.name));
+      for (std::uint32_t i = 0; i < shape.members.size(); ++i) {
+        const detail::RefPlan& m = shape.members[i];
+        SCOPED_TRACE(shape.name + "." + std::string(m.name));
+        EXPECT_EQ(shape.member(m.name), &m);
+        EXPECT_EQ(shape.member(std::string(m.name) + "x"), nullptr);
+        if (m.location == detail::Location::kHeader || m.location == detail::Location::kHeaders ||
+            m.location == detail::Location::kStatusCode) {
+          continue;
+        }
+        bool found = false;
+        for (std::uint32_t j = shape.firstWithXmlName(m.xmlName); j != detail::RefPlan::kNone;
+             j = shape.members[j].sameXmlName) {
+          EXPECT_EQ(shape.members[j].xmlName, m.xmlName);
+          found = found || j == i;
+        }
+        EXPECT_TRUE(found);
+        ++checked;
+      }
+      // "Key" is a member of many structures (Tag's, S3's objects): the others do not have it.
+      const bool hasKey = std::any_of(shape.members.begin(), shape.members.end(),
+                                      [](const detail::RefPlan& m) { return m.name == "Key"; });
+      EXPECT_EQ(shape.member("Key") != nullptr, hasKey) << shape.name;
+    }
+    EXPECT_GT(checked, 0u);
+  }
+  const detail::ShapePlan& list = planOf(*loadModel("ec2")).shape("TagList");
+  EXPECT_EQ(list.member("Key"), nullptr);
+  EXPECT_EQ(list.firstWithXmlName("item"), detail::RefPlan::kNone);
 }
 
 // A model given as JSON is compiled when first used; one the compiler cannot make sense of is
