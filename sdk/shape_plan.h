@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sdk/json.h"
 #include "sdk/model_tables.h"
 
 namespace sdk {
