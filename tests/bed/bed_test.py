@@ -15,8 +15,8 @@ import unittest
 import boto3
 import botocore.exceptions
 
-import bed
 import httpd
+from bed_case import BedCase
 
 BED_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bed.py")
 
@@ -47,19 +47,11 @@ def kill_if_alive(pid):
             pass
 
 
-class BedFaultTest(unittest.TestCase):
+class BedFaultTest(BedCase):
     @classmethod
     def setUpClass(cls):
-        cls.bed = bed.Bed().start()
-        try:
-            cls.ids = cls.bed.seed("natgw")
-        except BaseException:
-            cls.bed.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bed.stop()
+        super().setUpClass()
+        cls.ids = cls.bed.seed("natgw")
 
     def setUp(self):
         self.bed.reset_proxy()

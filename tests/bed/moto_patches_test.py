@@ -2,25 +2,17 @@
 
 import unittest
 
-import bed
+from bed_case import BedCase
 
 
-class EipOfPrimaryInterfaceTest(unittest.TestCase):
+class EipOfPrimaryInterfaceTest(BedCase):
     @classmethod
     def setUpClass(cls):
-        cls.bed = bed.Bed().start()
-        try:
-            cls.ec2 = cls.bed.client("ec2", via_proxy=True)
-            vpc = cls.ec2.create_vpc(CidrBlock="10.77.0.0/16")["Vpc"]["VpcId"]
-            cls.subnet = cls.ec2.create_subnet(VpcId=vpc, CidrBlock="10.77.1.0/24")["Subnet"]["SubnetId"]
-            cls.image = cls.ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
-        except BaseException:
-            cls.bed.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bed.stop()
+        super().setUpClass()
+        cls.ec2 = cls.bed.client("ec2", via_proxy=True)
+        vpc = cls.ec2.create_vpc(CidrBlock="10.77.0.0/16")["Vpc"]["VpcId"]
+        cls.subnet = cls.ec2.create_subnet(VpcId=vpc, CidrBlock="10.77.1.0/24")["Subnet"]["SubnetId"]
+        cls.image = cls.ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
 
     def launch(self):
         instance = self.ec2.run_instances(ImageId=self.image, MinCount=1, MaxCount=1,

@@ -9,6 +9,7 @@ import urllib.parse
 import bed
 import fakes
 import scenarios
+from bed_case import BedCase
 
 
 def _name(tags):
@@ -22,24 +23,16 @@ def _default_target(route_table):
     return routes[0].get("NatGatewayId") or routes[0].get("GatewayId")
 
 
-class ScenarioTest(unittest.TestCase):
+class ScenarioTest(BedCase):
     @classmethod
     def setUpClass(cls):
-        cls.bed = bed.Bed().start()
-        try:
-            cls.natgw = cls.bed.seed("natgw")
-            cls.empty = cls.bed.seed("empty")
-            cls.spoke = cls.bed.seed("spoke")
-            cls.edges = cls.bed.seed("natgw_edges")
-            cls.natgw30 = cls.bed.seed("natgw30")
-            cls.ec2 = cls.bed.client("ec2", via_proxy=True)
-        except BaseException:
-            cls.bed.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.bed.stop()
+        super().setUpClass()
+        cls.natgw = cls.bed.seed("natgw")
+        cls.empty = cls.bed.seed("empty")
+        cls.spoke = cls.bed.seed("spoke")
+        cls.edges = cls.bed.seed("natgw_edges")
+        cls.natgw30 = cls.bed.seed("natgw30")
+        cls.ec2 = cls.bed.client("ec2", via_proxy=True)
 
     def vpc_filter(self, ids):
         return [{"Name": "vpc-id", "Values": [ids["vpc_id"]]}]
