@@ -37,6 +37,18 @@ MUTATING_PREFIXES = ("Create", "Run", "Allocate", "Associate", "Attach", "Author
 _octets = itertools.count(10)
 
 
+def log_from(cwd, backup, start):
+    """The log file of `backup` (under `cwd`) from the last place `start` stands in it; "" when the
+    file or `start` is not there."""
+    path = os.path.join(cwd, backup, "log", "orvanta_benchkit.log")
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        text = f.read()
+    at = text.rfind(start)
+    return text[at:] if at >= 0 else ""
+
+
 class Run:
     """One finished probeyard process."""
 
@@ -50,13 +62,7 @@ class Run:
 
     def log(self, backup="backup"):
         """This run's part of the log file (which every run appends to), from its command line."""
-        path = os.path.join(self.cwd, backup, "log", "orvanta_benchkit.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path) as f:
-            text = f.read()
-        start = text.rfind(" ".join(["probeyard", *self.args]))
-        return text[start:] if start >= 0 else ""
+        return log_from(self.cwd, backup, " ".join(["probeyard", *self.args]))
 
     def __repr__(self):
         return (f"probeyard {' '.join(self.args)} -> {self.status}\n--- stdout\n{self.stdout}"

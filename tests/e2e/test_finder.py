@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from e2e import RUN_TIMEOUT, BedTestCase  # also puts tests/bed on the path
+from e2e import RUN_TIMEOUT, BedTestCase, log_from  # also puts tests/bed on the path
 
 import deployer_view  # noqa: E402
 import fakes  # noqa: E402
@@ -30,13 +30,7 @@ class FinderRun:
         self.args, self.cwd, self.status, self.stdout, self.stderr = args, cwd, status, stdout, stderr
 
     def log(self, backup="backup"):
-        path = os.path.join(self.cwd, backup, "log", "orvanta_benchkit.log")
-        if not os.path.exists(path):
-            return ""
-        with open(path) as f:
-            text = f.read()
-        start = text.rfind("wayscout ")
-        return text[start:] if start >= 0 else ""
+        return log_from(self.cwd, backup, "wayscout ")
 
     def everything(self):
         return self.stdout + self.stderr + self.log()
