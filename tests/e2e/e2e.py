@@ -22,8 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BED_DIR = os.path.join(os.path.dirname(HERE), "bed")
 sys.path.insert(0, BED_DIR)
 
-import bed  # noqa: E402
 import deployer_view  # noqa: E402
+from bed_case import BedCase  # noqa: E402
 
 PROBEYARD = os.environ.get("E2E_PROBEYARD", "")
 FAST_CLOCK = os.environ.get("E2E_FAST_CLOCK", "")
@@ -69,25 +69,18 @@ class Run:
                 f"\n--- stderr\n{self.stderr}")
 
 
-class BedTestCase(unittest.TestCase):
+class BedTestCase(BedCase):
     """A bed for the class; per test a scratch folder. Subclasses call self.vpc() for a VPC."""
-
-    bed = None
 
     @classmethod
     def setUpClass(cls):
         if not PROBEYARD or not os.access(PROBEYARD, os.X_OK):
             raise unittest.SkipTest("E2E_PROBEYARD does not name the built probeyard")
-        cls.bed = bed.Bed().start()
+        super().setUpClass()
         cls.ec2 = cls.bed.client("ec2")
         cls.iam = cls.bed.client("iam")
         cls.s3 = cls.bed.client("s3")
         cls.ssm = cls.bed.client("ssm")
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.bed is not None:
-            cls.bed.stop()
 
     def setUp(self):
         self.bed.reset_proxy()
