@@ -151,19 +151,33 @@ class MetadataTest(unittest.TestCase):
             self.assertEqual(tokens > 0, mode == "v2-required", mode)
 
 
-class EchoTest(unittest.TestCase):
+class TlsFakeTest(unittest.TestCase):
+    """A certificate authority of the class's own, in a folder whose name starts with PREFIX, and
+    the HTTPS fakes it signs for."""
+
+    PREFIX = None
+
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="bed-echo-test-")
+        cls.dir = tempfile.TemporaryDirectory(prefix=cls.PREFIX)
         cls.authority = certs.Authority(cls.dir.name)
 
     @classmethod
     def tearDownClass(cls):
         cls.dir.cleanup()
 
+    def start(self, service):
+        """A `service` of the class's authority, started for this test and stopped after it."""
+        fake = service(self.authority).start()
+        self.addCleanup(fake.stop)
+        return fake
+
+
+class EchoTest(TlsFakeTest):
+    PREFIX = "bed-echo-test-"
+
     def setUp(self):
-        self.echo = fakes.EchoService(self.authority).start()
-        self.addCleanup(self.echo.stop)
+        self.echo = self.start(fakes.EchoService)
 
     def get(self, url=None, cafile=None):
         parts = urllib.parse.urlsplit(url or self.echo.url)
@@ -222,19 +236,11 @@ class EchoTest(unittest.TestCase):
             control({"mode": "sideways"})
 
 
-class ControllerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory(prefix="bed-controller-test-")
-        cls.authority = certs.Authority(cls.dir.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
+class ControllerTest(TlsFakeTest):
+    PREFIX = "bed-controller-test-"
 
     def setUp(self):
-        self.controller = fakes.ControllerService(self.authority).start()
-        self.addCleanup(self.controller.stop)
+        self.controller = self.start(fakes.ControllerService)
         self.controller.configure(
             gateways=[{"gw_name": "gw-a", "private_ip": "10.9.1.10"}, {"gw_name": "gw-b", "private_ip": "10.9.2.10"},
                       {"gw_name": "gw-a", "private_ip": "10.9.3.10"}],
