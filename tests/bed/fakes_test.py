@@ -10,8 +10,10 @@ import ssl
 import subprocess
 import tempfile
 import time
+import types
 import unittest
 import urllib.parse
+from unittest import mock
 
 import botocore.utils
 
@@ -69,12 +71,16 @@ class MetadataTest(unittest.TestCase):
         self.assertEqual(self.request("PUT", "/latest/api/token")[0], 400)
         self.assertEqual(self.request("PUT", "/latest/api/token",
                                       {"X-aws-ec2-metadata-token-ttl-seconds": "21601"})[0], 400)
-        token = self.token("2")
-        issued = time.monotonic()  # the server made it before this
-        path = "/latest/meta-data/placement/region"
-        self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[:2], (200, "us-east-1"))
-        time.sleep(max(0.0, issued + 2.1 - time.monotonic()))
-        self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[0], 401)
+        # The fake's clock stands still but for the steps the test makes.
+        now = [time.monotonic()]
+        with mock.patch.object(fakes, "time", types.SimpleNamespace(monotonic=lambda: now[0], time=time.time)):
+            token = self.token("2")
+            path = "/latest/meta-data/placement/region"
+            self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[:2], (200, "us-east-1"))
+            now[0] += 1.9
+            self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[0], 200)
+            now[0] += 0.2
+            self.assertEqual(self.request("GET", path, {"X-aws-ec2-metadata-token": token})[0], 401)
 
     def test_v2_required_refuses_get_without_token(self):
         self.control("POST", "/__bed/mode", {"mode": "v2-required"})
