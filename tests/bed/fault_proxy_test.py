@@ -351,7 +351,10 @@ class FaultTest(ProxyTestBase):
 
         waiter = threading.Thread(target=wait)
         waiter.start()
-        time.sleep(0.2)
+        deadline = time.monotonic() + 5
+        while not self.proxy.stats()["injected"] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.assertEqual(self.proxy.stats()["injected"], {"GET": 1}, "the proxy holds the request")
         start = time.monotonic()
         self.proxy.stop()
         waiter.join(5)
