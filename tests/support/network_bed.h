@@ -2,28 +2,21 @@
 // process, an EC2 client for it, the echo fake's controls, and EC2 objects made straight at moto.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bin/core/deploy_args.h"
 #include "sdk/client.h"
-#include "sdk/config.h"
-#include "sdk/credentials.h"
 #include "sdk/http.h"
-#include "sdk/model.h"
 #include "sdk/session.h"
+#include "sdk/sigv4.h"
 #include "tests/support/bed_fixture.h"
 #include "tests/support/process_bed.h"
 #include "tests/support/scripted_transport.h"
-#include "tests/support/wire.h"
 
 namespace nettest {
 
@@ -90,25 +83,13 @@ inline int echoRequests() {
 // subnets, stopping instances): form fields in, reply XML out. moto does not check signatures.
 inline std::string motoCall(const std::string& action,
                             const std::vector<std::pair<std::string, std::string>>& fields) {
-  auto encode = [](const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char ch : s) {
-      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-        out += static_cast<char>(ch);
-      } else {
-        out += '%';
-        out += hex[ch >> 4];
-        out += hex[ch & 15];
-      }
-    }
-    return out;
-  };
   sdk::HttpRequest request;
   request.method = "POST";
   request.url = bed().motoEndpoint() + "/";
   request.body = "Action=" + action + "&Version=2016-11-15";
-  for (const auto& [k, v] : fields) request.body += "&" + encode(k) + "=" + encode(v);
+  for (const auto& [k, v] : fields) {
+    request.body += "&" + sdk::uriEncode(k) + "=" + sdk::uriEncode(v);
+  }
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
                      {"Authorization",
                       "AWS4-HMAC-SHA256 Credential=testing/20240101/us-east-1/ec2/aws4_request, "
