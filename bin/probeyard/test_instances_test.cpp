@@ -210,6 +210,38 @@ Json interfaceTags(const std::string& id) {
       .value("TagSet", Json());
 }
 
+// The fields every launch of `s` sends, and `extra`, in the order proxyCalls gives them.
+std::vector<std::string> launchFields(const Site& s, const std::vector<std::string>& extra) {
+  std::vector<std::string> fields = {
+      "ClientToken=<token>",
+      "ImageId=" + imageId(),
+      "InstanceType=t3.micro",
+      "KeyName=" + s.keyName,
+      "MaxCount=1",
+      "MinCount=1",
+      "NetworkInterface.1.DeviceIndex=0",
+      "NetworkInterface.1.SecurityGroupId.1=" + s.sg,
+      "NetworkInterface.1.SubnetId=" + s.gwSubnet,
+      "TagSpecification.1.ResourceType=instance",
+      "TagSpecification.1.Tag.1.Key=Name",
+      "TagSpecification.1.Tag.1.Value=orvanta-test-ec2",
+  };
+  fields.insert(fields.end(), extra.begin(), extra.end());
+  std::sort(fields.begin(), fields.end());
+  return fields;
+}
+
+// What the revert of instance `id` of `s`, with its interface `second`, logs before any Elastic IP.
+std::vector<std::string> revertLines(const Site& s, const std::string& id, const Json& second) {
+  return {
+      "- Delete network interface attachment " +
+          second.at("Attachment").at("AttachmentId").get<std::string>() + " in " + s.gwSubnet,
+      "- Delete natwork interface " + second.at("NetworkInterfaceId").get<std::string>(),
+      "- Delete orvanta-test-ec2 in " + s.gwSubnet,
+      "  terminate " + id + " in " + s.gwSubnet,
+  };
+}
+
 class TestInstancesBed : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -449,25 +481,9 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   // The request as it reached the service.
   const auto runs = proxyCalls("RunInstances");
   ASSERT_EQ(runs.size(), 1u);
-  std::vector<std::string> want = {
-      "ClientToken=<token>",
-      "ImageId=" + imageId(),
-      "InstanceType=t3.micro",
-      "KeyName=" + s.keyName,
-      "MaxCount=1",
-      "MinCount=1",
-      "NetworkInterface.1.AssociatePublicIpAddress=true",
-      "NetworkInterface.1.DeviceIndex=0",
-      "NetworkInterface.1.SecurityGroupId.1=" + s.sg,
-      "NetworkInterface.1.SubnetId=" + s.gwSubnet,
-      "TagSpecification.1.ResourceType=instance",
-      "TagSpecification.1.Tag.1.Key=Name",
-      "TagSpecification.1.Tag.1.Value=orvanta-test-ec2",
-      "TagSpecification.1.Tag.2.Key=team",
-      "TagSpecification.1.Tag.2.Value=net",
-  };
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(runs[0], want);
+  EXPECT_EQ(runs[0], launchFields(s, {"NetworkInterface.1.AssociatePublicIpAddress=true",
+                                      "TagSpecification.1.Tag.2.Key=team",
+                                      "TagSpecification.1.Tag.2.Value=net"}));
 
   const std::string id = instanceIn(s.gwSubnet);
   const std::string ip = describeInstance(id).at("PublicIpAddress");
@@ -526,15 +542,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   bed().resetFaults();
   log.clear();
   revert(s, deployArgs(true));
-  EXPECT_EQ(
-      log.messages(),
-      (std::vector<std::string>{
-          "- Delete network interface attachment " +
-              second.at("Attachment").at("AttachmentId").get<std::string>() + " in " + s.gwSubnet,
-          "- Delete natwork interface " + second.at("NetworkInterfaceId").get<std::string>(),
-          "- Delete orvanta-test-ec2 in " + s.gwSubnet,
-          "  terminate " + id + " in " + s.gwSubnet,
-      }));
+  EXPECT_EQ(log.messages(), revertLines(s, id, second));
   EXPECT_EQ(bed().proxyRequests("DescribeAddresses"), 1);
   EXPECT_EQ(bed().proxyRequests("ReleaseAddress"), 0);
   EXPECT_EQ(allocationIds(), addressesBefore);
@@ -551,22 +559,7 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
 
   const auto runs = proxyCalls("RunInstances");
   ASSERT_EQ(runs.size(), 1u);
-  std::vector<std::string> want = {
-      "ClientToken=<token>",
-      "ImageId=" + imageId(),
-      "InstanceType=t3.micro",
-      "KeyName=" + s.keyName,
-      "MaxCount=1",
-      "MinCount=1",
-      "NetworkInterface.1.DeviceIndex=0",
-      "NetworkInterface.1.SecurityGroupId.1=" + s.sg,
-      "NetworkInterface.1.SubnetId=" + s.gwSubnet,
-      "TagSpecification.1.ResourceType=instance",
-      "TagSpecification.1.Tag.1.Key=Name",
-      "TagSpecification.1.Tag.1.Value=orvanta-test-ec2",
-  };
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(runs[0], want);
+  EXPECT_EQ(runs[0], launchFields(s, {}));
 
   const std::string id = instanceIn(s.gwSubnet);
   const std::string ip = describeInstance(id).at("PublicIpAddress");
@@ -594,14 +587,8 @@ TEST_F(TestInstancesBed, FirstDeploymentWithEipThenRevert) {
   EXPECT_TRUE(RunOutcome::failures().empty());
 
   // The dry revert logs what the real one does and changes nothing.
-  const std::vector<std::string> wantRevert = {
-      "- Delete network interface attachment " +
-          second.at("Attachment").at("AttachmentId").get<std::string>() + " in " + s.gwSubnet,
-      "- Delete natwork interface " + second.at("NetworkInterfaceId").get<std::string>(),
-      "- Delete orvanta-test-ec2 in " + s.gwSubnet,
-      "  terminate " + id + " in " + s.gwSubnet,
-      "- Delete EIP " + ip + " " + alloc + " for " + id,
-  };
+  std::vector<std::string> wantRevert = revertLines(s, id, second);
+  wantRevert.push_back("- Delete EIP " + ip + " " + alloc + " for " + id);
   for (const bool dryRun : {true, false}) {
     bed().resetFaults();
     log.clear();
