@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -208,6 +209,20 @@ void expectLines(const std::vector<LogLine>& got, const std::vector<LogLine>& wa
   }
 }
 
+// Runs `lookup` and checks its records, log lines and status against `c`; returns what it
+// wrote to stderr.
+std::string expectLookup(const LookupCase& c, const std::function<std::vector<Spoke>()>& lookup) {
+  RunOutcome::reset();
+  LogCapture log;
+  testing::internal::CaptureStderr();
+  const auto spokes = lookup();
+  const std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(described(spokes), c.records);
+  expectLines(log.lines(), c.lines);
+  EXPECT_EQ(RunOutcome().getStatus(), c.failed ? 1 : 0);
+  return trace;
+}
+
 TEST_F(ControllerReplies, ClassicLookup) {
   const LookupCase cases[] = {
       {"refused",
@@ -284,15 +299,9 @@ TEST_F(ControllerReplies, ClassicLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunOutcome::reset();
     answer(c.body);
-    LogCapture log;
-    testing::internal::CaptureStderr();
-    const auto spokes = Spoke::getSpokeInfo("https://ctl/v1/api", "cid", "gw1");
-    const std::string trace = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(described(spokes), c.records);
-    expectLines(log.lines(), c.lines);
-    EXPECT_EQ(RunOutcome().getStatus(), c.failed ? 1 : 0);
+    const std::string trace =
+        expectLookup(c, [] { return Spoke::getSpokeInfo("https://ctl/v1/api", "cid", "gw1"); });
     EXPECT_EQ(trace.find("Traceback"), std::string::npos)
         << trace;  // the classic lookup writes none
   }
@@ -361,15 +370,9 @@ TEST_F(ControllerReplies, HsLookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunOutcome::reset();
     answer(c.body);
-    LogCapture log;
-    testing::internal::CaptureStderr();
-    const auto spokes = Spoke::getHsSpokeInfo("https://ctl/v2/api", "cid", "gw1");
-    const std::string trace = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(described(spokes), c.records);
-    expectLines(log.lines(), c.lines);
-    EXPECT_EQ(RunOutcome().getStatus(), c.failed ? 1 : 0);
+    const std::string trace =
+        expectLookup(c, [] { return Spoke::getHsSpokeInfo("https://ctl/v2/api", "cid", "gw1"); });
     // A trace only from the error path.
     const bool errorPath = !c.lines.empty() && c.lines.back().message == kFailed;
     EXPECT_EQ(trace.find("Traceback") != std::string::npos, errorPath) << trace;
