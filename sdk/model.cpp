@@ -1,9 +1,8 @@
 #include "sdk/model.h"
 
 #include <map>
-#include <tuple>
 #include <mutex>
-#include <vector>
+#include <tuple>
 
 #include "sdk/errors.h"
 #include "sdk/model_tables.h"
@@ -15,84 +14,13 @@ const std::map<std::string, std::string>& embeddedModels();
 
 namespace {
 
-// Builds the JSON of an embedded model. The general parser looks every key of an object up
-// among the keys before it (an ordered object is a list), which is most of its cost on a model
-// of hundreds of shapes; the model files are written from dictionaries, so their keys are
-// unique and each is appended as it comes.
-class ModelBuilder : public nlohmann::json_sax<Json> {
- public:
-  Json take() { return std::move(result_); }
-
-  bool null() override { return add(Json()); }
-  bool boolean(bool v) override { return add(Json(v)); }
-  bool number_integer(number_integer_t v) override { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-  bool string(string_t& v) override { return add(Json(std::move(v))); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    stack_.push_back({true, {}, {}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override {
-    stack_.push_back({false, {}, {}, {}});
-    return true;
-  }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
-    return false;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  // An object or array being read. Its members are gathered where they can move, and the
-  // object is made once at its end (growing an object copies its members: their keys are const).
-  struct Open {
-    bool object;
-    std::string key;  // the key of the next member, in an object
-    std::vector<std::pair<std::string, Json>> members;
-    Json::array_t items;
-  };
-
-  bool add(Json v) {
-    if (stack_.empty()) {
-      result_ = std::move(v);
-    } else if (Open& into = stack_.back(); into.object) {
-      into.members.emplace_back(std::move(into.key), std::move(v));
-    } else {
-      into.items.push_back(std::move(v));
-    }
-    return true;
-  }
-
-  bool close() {
-    Open done = std::move(stack_.back());
-    stack_.pop_back();
-    if (!done.object) return add(Json(std::move(done.items)));
-    Json object = Json::object();
-    auto& fields = object.get_ref<Json::object_t&>();
-    fields.reserve(done.members.size());
-    for (auto& [key, value] : done.members) fields.emplace_back(std::move(key), std::move(value));
-    return add(std::move(object));
-  }
-
-  std::vector<Open> stack_;
-  Json result_;
-  std::string error_;
-};
-
+// The paginator and waiter documents are a few kB each: the general parser reads them.
 Json parseModelText(const std::string& text, const std::string& what) {
-  ModelBuilder builder;
-  if (!Json::sax_parse(text, &builder)) {
-    throw Error("Embedded model " + what + " does not parse: " + builder.error());
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    throw Error("Embedded model " + what + " does not parse: " + e.what());
   }
-  return builder.take();
 }
 
 std::shared_ptr<const ServiceModel> build(const std::string& service,

@@ -61,9 +61,9 @@ ClientError statusOnlyError(const HttpResponse& response, const std::string& ope
 // Element name without a namespace prefix ("ns:Key" -> "Key").
 std::string localName(const pugi::xml_node& node);
 // First child element with the given local name (empty node when none).
-pugi::xml_node childNamed(const pugi::xml_node& parent, const std::string& name);
+pugi::xml_node childNamed(const pugi::xml_node& parent, std::string_view name);
 // Text of the child element with the given local name, or "".
-std::string childText(const pugi::xml_node& parent, const std::string& name);
+std::string childText(const pugi::xml_node& parent, std::string_view name);
 
 // Reads a scalar of `type` from wire text (XML text or an HTTP header); `shapeName` names it in
 // the error thrown for text that is not of the type.
@@ -96,6 +96,11 @@ pugi::xml_node parseXmlBody(std::string& body, const std::string& operation,
 
 // --- protocols ---------------------------------------------------------------------------------
 // The reply parsers may consume the answer's body (XML is read in place).
+
+// Whether a body holds nothing but blanks, tabs and line ends (a reply without a document).
+inline bool isBlank(const std::string& body) {
+  return body.find_first_not_of(" \t\r\n") == std::string::npos;
+}
 
 // The error of an XML protocol (ec2, query, rest-xml): the fields of its error document, the
 // request id from the headers when the document has none; an answer without one (a HEAD

@@ -242,7 +242,7 @@ Json parseJsonResponse(const ServiceModel& model, const std::string& operation,
                        HttpResponse& response) {
   const auto& output = planOf(model).operation(operation).output;
   if (!output) return Json::object();
-  if (response.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  if (isBlank(response.body)) return Json::object();
   Json record = parseBody(response.body, operation);
   fromWire(*output, record, ReplyPath());
   return record;
@@ -252,7 +252,7 @@ ClientError parseJsonError(const ServiceModel&, const std::string& operation,
                            const HttpResponse& response) {
   Json body = Json::object();
   std::string message;
-  if (response.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+  if (!isBlank(response.body)) {
     try {
       body = parseBody(response.body, operation);
       if (!body.is_object()) body = Json::object();

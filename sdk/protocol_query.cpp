@@ -101,15 +101,14 @@ HttpRequest serializeQuery(const ServiceModel& model, const std::string& operati
 Json parseQueryResponse(const ServiceModel& model, const std::string& operation,
                         HttpResponse& response) {
   const auto& output = planOf(model).operation(operation).output;
-  const bool blank = response.body.find_first_not_of(" \t\r\n") == std::string::npos;
-  if (!output && blank) return Json::object();
+  if (!output && isBlank(response.body)) return Json::object();
   pugi::xml_document doc;
   pugi::xml_node node = parseXmlBody(response.body, operation, doc);
   checkReplyRoot(node, operation + "Response", operation, response);
   if (!output) return Json::object();
   // query replies wrap the result: <CreateRoleResponse><CreateRoleResult>..; ec2's do not.
   if (!output->resultWrapper.empty()) {
-    node = childNamed(node, std::string(output->resultWrapper));
+    node = childNamed(node, output->resultWrapper);
     if (!node) return Json::object();
   }
   return readStructure(*output->shape, node);

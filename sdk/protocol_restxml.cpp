@@ -371,7 +371,7 @@ Json parseRestXmlResponse(const ServiceModel& model, const std::string& operatio
     }
     return out;
   }
-  if (response.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+  if (!isBlank(response.body)) {
     pugi::xml_document doc;
     pugi::xml_node root = parseXmlBody(response.body, operation, doc);
     checkReplyRoot(root, resultElement(operation, *output), operation, response);

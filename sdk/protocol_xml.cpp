@@ -27,13 +27,6 @@ std::string_view localView(const pugi::xml_node& node) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-pugi::xml_node childView(const pugi::xml_node& parent, std::string_view name) {
-  for (auto child = parent.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && localView(child) == name) return child;
-  }
-  return pugi::xml_node();
-}
-
 Json readValue(const RefPlan& ref, const pugi::xml_node& node, bool siblings = false);
 
 // The items of a list or the entries of a map: the child elements of `node` (whatever their
@@ -66,8 +59,8 @@ Json readList(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
 void readMapEntry(const ShapePlan& map, const pugi::xml_node& entry, Json& out) {
   const RefPlan& keyRef = *map.key;
   const RefPlan& valueRef = *map.value;
-  pugi::xml_node key = childView(entry, nameOf(keyRef, "key"));
-  pugi::xml_node value = childView(entry, nameOf(valueRef, "value"));
+  pugi::xml_node key = childNamed(entry, nameOf(keyRef, "key"));
+  pugi::xml_node value = childNamed(entry, nameOf(valueRef, "value"));
   if (!key) return;
   out[key.text().as_string()] = value ? readValue(valueRef, value) : Json();
 }
@@ -110,20 +103,16 @@ Json readValue(const RefPlan& ref, const pugi::xml_node& node, bool siblings) {
 
 }  // namespace
 
-std::string localName(const pugi::xml_node& node) {
-  std::string name = node.name();
-  auto colon = name.find(':');
-  return colon == std::string::npos ? name : name.substr(colon + 1);
-}
+std::string localName(const pugi::xml_node& node) { return std::string(localView(node)); }
 
-pugi::xml_node childNamed(const pugi::xml_node& parent, const std::string& name) {
-  for (auto child : parent.children()) {
-    if (child.type() == pugi::node_element && localName(child) == name) return child;
+pugi::xml_node childNamed(const pugi::xml_node& parent, std::string_view name) {
+  for (auto child = parent.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element && localView(child) == name) return child;
   }
   return pugi::xml_node();
 }
 
-std::string childText(const pugi::xml_node& parent, const std::string& name) {
+std::string childText(const pugi::xml_node& parent, std::string_view name) {
   return nodeText(childNamed(parent, name));
 }
 
