@@ -26,7 +26,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-
 std::string expandHome(const std::string& path, const Environment& env) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
     if (auto home = nonEmpty(env, "HOME")) return *home + path.substr(1);
@@ -260,11 +259,7 @@ std::optional<std::string> resolveRegion(const std::optional<std::string>& clien
 std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
                                     const Environment& env) {
   if (auto v = nonEmpty(env, "AWS_CA_BUNDLE")) return v;
-  if (profile) {
-    auto it = profile->find("ca_bundle");
-    if (it != profile->end() && !it->second.empty()) return it->second;
-  }
-  return std::nullopt;
+  return profileValue(profile, "ca_bundle");
 }
 
 ResolvedEndpoint resolveEndpoint(const std::string& service,
