@@ -1,5 +1,6 @@
 // What the benchmark programs share: the EC2 client they measure, a transport answering every
-// request with one canned reply, and the loopback HTTP server's socket plumbing.
+// request with one canned reply, a helper for filling in canned reply text, and the loopback HTTP
+// server's socket plumbing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,13 @@ inline std::string describeSubnetsHead() {
              "<DescribeSubnetsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">\n"
              "    <requestId>") +
          kRequestId + "</requestId>\n    <subnetSet>";
+}
+
+// Replaces every `from` in `s` with `to`.
+inline void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
 }
 
 // An EC2 client in us-east-1 on `transport`, with fixed credentials.

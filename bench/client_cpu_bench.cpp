@@ -57,12 +57,6 @@ const char* const kSubnetItem = R"(
             </blockPublicAccessStates>
         </item>)";
 
-void replaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 // A complete DescribeSubnets reply body with `count` subnets (built once, before timing).
 std::string describeSubnetsReply(int count) {
   static const char* const kZones[][2] = {{"a", "use1-az6"}, {"b", "use1-az1"}, {"c", "use1-az2"}};
@@ -71,10 +65,10 @@ std::string describeSubnetsReply(int count) {
     char id[32];
     std::snprintf(id, sizeof id, "0%016x", 0x5a1000u + static_cast<unsigned>(i));
     std::string item = kSubnetItem;
-    replaceAll(item, "{id}", id);
-    replaceAll(item, "{azid}", kZones[i % 3][1]);
-    replaceAll(item, "{az}", kZones[i % 3][0]);
-    replaceAll(item, "{octet}", std::to_string(i % 250 + 1));
+    bench::replaceAll(item, "{id}", id);
+    bench::replaceAll(item, "{azid}", kZones[i % 3][1]);
+    bench::replaceAll(item, "{az}", kZones[i % 3][0]);
+    bench::replaceAll(item, "{octet}", std::to_string(i % 250 + 1));
     body += item;
   }
   body += "\n    </subnetSet>\n</DescribeSubnetsResponse>\n";

@@ -135,9 +135,7 @@ std::string describeInstancesReply(std::size_t bytes, std::size_t& instances) {
     char number[24];
     std::snprintf(number, sizeof number, "%016zx", instances++);
     std::string one = item;
-    for (auto at = one.find("{n}"); at != std::string::npos; at = one.find("{n}", at)) {
-      one.replace(at, 3, number);
-    }
+    bench::replaceAll(one, "{n}", number);
     body += one;
   }
   body += tail;

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "sdk/endpoints.h"
 #include "sdk/errors.h"
@@ -25,7 +24,6 @@ std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
-
 
 std::string expandHome(const std::string& path, const Environment& env) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
@@ -260,11 +258,7 @@ std::optional<std::string> resolveRegion(const std::optional<std::string>& clien
 std::optional<std::string> caBundle(const std::optional<ProfileSettings>& profile,
                                     const Environment& env) {
   if (auto v = nonEmpty(env, "AWS_CA_BUNDLE")) return v;
-  if (profile) {
-    auto it = profile->find("ca_bundle");
-    if (it != profile->end() && !it->second.empty()) return it->second;
-  }
-  return std::nullopt;
+  return profileValue(profile, "ca_bundle");
 }
 
 ResolvedEndpoint resolveEndpoint(const std::string& service,

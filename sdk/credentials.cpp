@@ -1,8 +1,6 @@
 #include "sdk/credentials.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "sdk/timestamp.h"
 
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
