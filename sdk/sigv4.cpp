@@ -76,7 +76,7 @@ std::string toHex(const unsigned char* data, std::size_t n) {
   return out;
 }
 
-// SHA-256 and HMAC, fetched from OpenSSL's provider once for the process (an algorithm named on
+// SHA-256, fetched from OpenSSL's provider once for the process (an algorithm named on
 // every call is looked up again on every call).
 const EVP_MD* sha256Algorithm() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -84,24 +84,36 @@ const EVP_MD* sha256Algorithm() {
   return md;
 }
 
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) throw Error("SigV4: HMAC is not available in OpenSSL");
-  return mac;
+// An HMAC context set up for SHA-256 once; each signature works on a copy of it, so neither the
+// algorithm nor its digest is looked up per call.
+const EVP_MAC_CTX* hmacPrototype() {
+  static EVP_MAC_CTX* const prototype = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!mac) return static_cast<EVP_MAC_CTX*>(nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  if (!prototype) throw Error("SigV4: HMAC-SHA256 is not available in OpenSSL");
+  return prototype;
 }
 
 // Raw (binary) HMAC-SHA256. The key is never part of an error text.
 std::string hmacSha256(const std::string& key, const std::string& data) {
-  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(hmacAlgorithm()),
-                                                           &EVP_MAC_CTX_free);
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
+  std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(
+      EVP_MAC_CTX_dup(hmacPrototype()), &EVP_MAC_CTX_free);
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
   if (!ctx ||
       EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                   params) != 1 ||
+                   nullptr) != 1 ||
       EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
           1 ||
       EVP_MAC_final(ctx.get(), mac, &len, sizeof mac) != 1) {
