@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "bin/core/whole_file.h"
 
 namespace {
 
@@ -58,13 +59,7 @@ int createSibling(const std::filesystem::path& target, std::string& tmpPath) {
 }  // namespace
 
 sdk::Json readTestConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(systemError("cannot open test configuration", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(systemError("cannot read test configuration", path, errno));
-  in.close();
-  return sdk::Json::parse(text.str());
+  return sdk::Json::parse(readWholeFile(path, "test configuration "));
 }
 
 std::string testConfigText(const sdk::Json& entries) {

@@ -21,8 +21,8 @@ using TestSubnetEntry = sdk::Json;
 
 // Reads the file at `path`, exactly as written (relative to the working directory), and returns
 // its whole content parsed as one JSON document, in file order. Checks nothing about its shape:
-// the users look up the keys they need. Throws std::runtime_error naming the path when the file
-// cannot be opened or read, and sdk::Json::parse_error when the text is not valid JSON (invalid
+// the users look up the keys they need. Throws std::system_error naming the path when the file
+// cannot be opened or read (a folder included), and sdk::Json::parse_error when the text is not valid JSON (invalid
 // UTF-8 included).
 sdk::Json readTestConfig(const std::string& path);
 

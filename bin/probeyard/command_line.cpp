@@ -2,24 +2,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bin/core/cli_options.h"
+
+using namespace cli_options;
+
 namespace {
 
 const char* const kUsage =
     "usage: probeyard --test_config TEXT --backup_folder TEXT [--output_test_config TEXT] "
     "[--revert] [--dry_run] [--eip] [OPTIONS]\n"
     "Run \"probeyard --help\" for every option.\n";
-
-// A text option that may be absent: the field stays nullopt unless the option is given.
-void optionalText(CLI::App& app, const std::string& name, std::optional<std::string>& field,
-                  const std::string& help) {
-  app.add_option_function<std::string>(
-         name, [&field](const std::string& value) { field = value; }, help)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
-void text(CLI::App& app, const std::string& name, std::string& field, const std::string& help) {
-  app.add_option(name, field, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
 
 int usageError(std::ostream& err, const std::string& what) {
   err << kUsage << "probeyard: error: " << what << "\n";

@@ -3,10 +3,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "bin/core/whole_file.h"
 #include "platform/common.h"
 #include "sdk/errors.h"
 
@@ -36,14 +35,6 @@ class PrivateFolder {
   std::filesystem::path path_;
 };
 
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The gateway that names an entry's objects, if it has one.
 std::optional<std::string> gatewayOf(const TestSubnetEntry& entry) {
   for (const char* key : {"gw_name", "nat_gw_id"}) {
@@ -62,9 +53,9 @@ bool fetchAndJudge(sdk::Client& s3, const std::string& bucket, const std::string
   const std::string resultFile = folder.file("result.txt");
   try {
     s3.downloadFile(bucket, "log-" + tag + ".txt", logFile);
-    log->info("{}", readWhole(logFile));
+    log->info("{}", readWholeFile(logFile));
     s3.downloadFile(bucket, "result-" + tag + ".txt", resultFile);
-    const std::string result = readWhole(resultFile);
+    const std::string result = readWholeFile(resultFile);
     // Trimmed of white space of any kind: the producer may end the text with a line end.
     const auto first = result.find_first_not_of(kSpace);
     const bool passed = first != std::string::npos &&

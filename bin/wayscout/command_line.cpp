@@ -2,6 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "bin/core/cli_options.h"
+
+using namespace cli_options;
+
 namespace {
 
 const char* const kUsage =
@@ -11,18 +15,6 @@ const char* const kUsage =
     "Run \"wayscout --help\" for every option.\n";
 
 const char* const kPasswordOption = "--controller_password";
-
-void optionalText(CLI::App& app, const std::string& name, std::optional<std::string>& field,
-                  const std::string& help) {
-  app.add_option_function<std::string>(
-         name, [&field](const std::string& value) { field = value; }, help)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
-
-CLI::Option* text(CLI::App& app, const std::string& name, std::string& field,
-                  const std::string& help) {
-  return app.add_option(name, field, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-}
 
 int usageError(std::ostream& err, const std::string& what) {
   err << kUsage << "wayscout: error: " << what << "\n";

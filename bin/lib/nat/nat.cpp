@@ -1,17 +1,13 @@
 #include "bin/lib/nat/nat.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "bin/core/Globals.h"
 #include "bin/core/ipv4.h"
+#include "bin/core/whole_file.h"
 #include "bin/lib/s3/S3BackupCmd.h"
 #include "platform/common.h"
 #include "platform/stop.h"
@@ -55,28 +51,6 @@ sdk::Json describeSubnets(sdk::Client& ec2_client, const std::vector<std::string
 }
 
 // --- the history file ------------------------------------------------------------------------
-
-// The whole content of `path`. Throws std::system_error naming the path when it cannot be
-// opened or read (a folder included).
-std::string readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "cannot read " + path);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // What is wrong with `history` as a NAT history, or "" when it is in shape: a non-empty array
 // whose first element is an object with "natgws", an array of objects that hold "nat_gw_id"

@@ -67,12 +67,6 @@ void lookupFailed(const std::optional<std::string>& name, const std::exception& 
   RunOutcome::recordFailure("gateway summary of " + nameText(name) + ": " + e.what());
 }
 
-// What the classic lookup copies from a matching summary, unread.
-struct Match {
-  sdk::Json gw_name, private_ip, transit_gw_name, hagw_details, public_ip, public_subnet,
-      gw_subnet_id;
-};
-
 }  // namespace
 
 bool Spoke::isDefined() const {
@@ -135,17 +129,18 @@ Spoke Spoke::createSpoke(const sdk::Json& info) {
 
 Spoke::Lookup Spoke::classicLookup(const std::string& api_endpoint_url, const std::string& CID,
                                    const std::optional<std::string>& spoke_gw_name) {
-  std::vector<Match> searchResult;
+  // The matching summaries, each found to hold every key that the records are made from.
+  std::vector<sdk::Json> searchResult;
   try {
     const auto reply = askController(api_endpoint_url, CID, spoke_gw_name);
     if (!reply) return {{}, true};
     for (const auto& entry : results(*reply)) {
       if (!matches(entry, spoke_gw_name)) continue;
-      const bool hasPeer = entry.contains("hagw_details");
-      searchResult.push_back(
-          {entry.at("gw_name"), entry.at("private_ip"), entry.at("transit_gw_name"),
-           hasPeer ? entry.at("hagw_details") : sdk::Json(nullptr), entry.at("public_ip"),
-           entry.at("public_subnet"), entry.at("gw_subnet_id")});
+      for (const char* key : {"gw_name", "private_ip", "transit_gw_name", "public_ip",
+                              "public_subnet", "gw_subnet_id"}) {
+        static_cast<void>(entry.at(key));  // a missing key takes the error path below
+      }
+      searchResult.push_back(entry);
     }
   } catch (const std::exception& e) {
     lookupFailed(spoke_gw_name, e);
@@ -154,32 +149,24 @@ Spoke::Lookup Spoke::classicLookup(const std::string& api_endpoint_url, const st
   if (searchResult.empty()) return {};
 
   // Made from the first match only; an error here reaches the caller.
-  const Match& first = searchResult.front();
+  const sdk::Json& first = searchResult.front();
   Lookup out;
-  Spoke primary;
-  primary.gw_private_ip = text(first.private_ip, "private_ip");
-  primary.transit_name = textOrNone(first.transit_gw_name, "transit_gw_name");
-  primary.gw_name = text(first.gw_name, "gw_name");
-  primary.gw_public_ip = text(first.public_ip, "public_ip");
-  primary.gw_subnet = text(first.gw_subnet_id, "gw_subnet_id");
-  primary.gw_subnet_cidr = text(first.public_subnet, "public_subnet");
-  primary.checkStatus();
-  out.spokes.push_back(primary);
+  out.spokes.push_back(createSpoke(first));
 
-  const sdk::Json& details = first.hagw_details;
-  if (!details.is_null()) {
-    if (!details.is_object()) {
-      throw std::invalid_argument(std::string("\"hagw_details\" is ") + details.type_name() +
+  const auto details = first.find("hagw_details");
+  if (details != first.end() && !details->is_null()) {
+    if (!details->is_object()) {
+      throw std::invalid_argument(std::string("\"hagw_details\" is ") + details->type_name() +
                                   ", not an object");
     }
     Spoke peer;
-    if (details.contains("private_ip")) {
-      peer.gw_private_ip = text(details.at("private_ip"), "private_ip");
-      peer.transit_name = textOrNone(first.transit_gw_name, "transit_gw_name");
+    if (details->contains("private_ip")) {
+      peer.gw_private_ip = text(details->at("private_ip"), "private_ip");
+      peer.transit_name = textOrNone(first.at("transit_gw_name"), "transit_gw_name");
     }
-    if (details.contains("gw_name")) peer.gw_name = text(details.at("gw_name"), "gw_name");
-    if (details.contains("public_ip"))
-      peer.gw_public_ip = text(details.at("public_ip"), "public_ip");
+    if (details->contains("gw_name")) peer.gw_name = text(details->at("gw_name"), "gw_name");
+    if (details->contains("public_ip"))
+      peer.gw_public_ip = text(details->at("public_ip"), "public_ip");
     peer.checkStatus();
     out.spokes.push_back(peer);
   }
