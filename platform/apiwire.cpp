@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "platform/common.h"
 #include "sdk/sigv4.h"
@@ -33,6 +32,12 @@ std::shared_ptr<sdk::HttpTransport>& chosenTransport() {
   return t;
 }
 
+// `url` without its query and fragment.
+std::string withoutQuery(const std::string& url) {
+  const auto cut = url.find_first_of("?#");
+  return cut == std::string::npos ? url : url.substr(0, cut);
+}
+
 }  // namespace
 
 bool returnsFalse(const sdk::Json& value) {
@@ -58,11 +63,6 @@ std::shared_ptr<sdk::HttpTransport> setTransport(std::shared_ptr<sdk::HttpTransp
 }
 
 sdk::Json ApiReply::json() const { return sdk::Json::parse(body); }
-
-std::string withoutQuery(const std::string& url) {
-  const auto cut = url.find_first_of("?#");
-  return cut == std::string::npos ? url : url.substr(0, cut);
-}
 
 ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::string& request_method,
                            const sdk::Json& payload, const std::string& keyword_for_log,

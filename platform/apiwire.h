@@ -47,9 +47,6 @@ ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::strin
 // back the default one when it is nullptr; returns the one it replaces. Tests only.
 std::shared_ptr<sdk::HttpTransport> setTransport(std::shared_ptr<sdk::HttpTransport> transport);
 
-// `url` without its query and fragment.
-std::string withoutQuery(const std::string& url);
-
 // True when a reply's "return" marks a failed request: false itself, or a number equal to 0.
 bool returnsFalse(const sdk::Json& value);
 
