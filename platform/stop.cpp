@@ -157,6 +157,10 @@ int runMain(const std::function<int()>& body, std::source_location where) noexce
   } catch (...) {
     writeStderr("Traceback (" + place(where) + "): unknown exception\n");
   }
+  // Whatever ended the run, the user learns from its last lines why it failed.
+  for (const std::string& failure : RunOutcome::failures()) {
+    toolshed::logger()->error("{}", "  **Error** " + failure);
+  }
   toolshed::Common::flush();
   return status;
 }

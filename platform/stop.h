@@ -63,7 +63,9 @@ void runWorker(const std::string& name, const std::function<void()>& body) noexc
 // Returns what `body` returns, or the status of a Stop, or 1 for an exception that nothing
 // handled (after writing "Traceback (<place>): <type>: <message>" to standard error, where the
 // place is where it was thrown, or
-// `where` when the throw was not recorded). The log is flushed in every case.
+// `where` when the throw was not recorded). Then every failure recorded in RunOutcome is logged
+// at error level, in the order recorded, as "  **Error** <failure>". The log is flushed in every
+// case.
 int runMain(const std::function<int()>& body,
             std::source_location where = std::source_location::current()) noexcept;
 

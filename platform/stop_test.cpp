@@ -163,14 +163,43 @@ TEST(StopTest, RunMainOutcomes) {
        "Traceback \\(" + probePlace(kThrowLine) + "\\): std::runtime_error: boom\n"},
       {"unknown", [] { throw 42; return 0; }, 1,
        R"(Traceback \(.*stop_test\.cpp:\d+ in .*\): unknown exception\n)"},
+      // Recorded failures end the run with one error line each, in the order recorded, after
+      // anything else the run wrote, however it ended.
+      {"failures",
+       [] {
+         RunOutcome::recordFailure("createEc2 subnet-1 failed at launch");
+         RunOutcome::recordFailure("deleteEc2 subnet-2 failed at termination");
+         return RunOutcome().getStatus();
+       },
+       1,
+       R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* createEc2 subnet-1 failed at launch\n)"
+       R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* deleteEc2 subnet-2 failed at termination\n)"},
+      {"failure, then a stop",
+       [] {
+         RunOutcome::recordFailure("revert of vpc-1 failed");
+         orvanta::stopWithStatus(1);
+         return 0;
+       },
+       1, R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* revert of vpc-1 failed\n)"},
+      {"failure, then an error",
+       [] {
+         RunOutcome::recordFailure("createEc2 subnet-3 failed at status wait");
+         throw std::runtime_error("lost");
+         return 0;
+       },
+       1,
+       R"(Traceback \(.*\): std::runtime_error: lost\n)"
+       R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* createEc2 subnet-3 failed at status wait\n)"},
   };
   for (const auto& c : cases) {
+    RunOutcome::reset();
     ::testing::internal::CaptureStderr();
     const int status = orvanta::runMain(c.body);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.wantStatus) << c.name;
     EXPECT_TRUE(std::regex_match(err, std::regex(c.wantStderr))) << c.name << ": " << err;
   }
+  RunOutcome::reset();
 }
 
 TEST(StopTest, TraceNamesTypeMessageAndPlace) {
