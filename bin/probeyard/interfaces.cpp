@@ -9,6 +9,7 @@
 #include "bin/probeyard/tags.h"
 #include "platform/common.h"
 #include "platform/retry.h"
+#include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "clock/clock.h"
 
@@ -120,6 +121,8 @@ void deleteNetworkInterface(sdk::Client& ec2_client,
   } catch (const std::exception& e) {
     log->error("{}", "  **Error** Failed to delete natwork interface " + *network_interface_id);
     orvanta::printTrace(e);
+    RunOutcome::recordFailure("deletion of network interface " + *network_interface_id +
+                              " failed: " + e.what());
   }
 }
 

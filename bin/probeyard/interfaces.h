@@ -38,7 +38,8 @@ void deleteAttachment(sdk::Client& ec2_client, const std::optional<std::string>&
                       const std::string& subnet_id, const DeployArgs& args);
 
 // Deletes the interface (nothing at all without an id; only the line in a dry run). A refusal is
-// logged with the trace and the call returns normally.
+// logged with the trace, recorded in RunOutcome as a failure naming the interface, and the call
+// returns normally.
 void deleteNetworkInterface(sdk::Client& ec2_client,
                             const std::optional<std::string>& network_interface_id,
                             const DeployArgs& args);

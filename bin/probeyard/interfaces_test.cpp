@@ -418,8 +418,10 @@ TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   ASSERT_EQ(leftovers.size(), 1u);
   EXPECT_EQ(leftovers[0].at("NetworkInterfaceId"), eni);
   log.clear();
+  RunOutcome::reset();
   deleteNetworkInterface(ec2(), eni, args);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"- Delete natwork interface " + eni});
+  EXPECT_TRUE(RunOutcome::failures().empty());
   EXPECT_FALSE(interfaceExists(eni));
   EXPECT_TRUE(getNetworkInterfaces(ec2(), vpc.vpcId).empty());
 }
@@ -555,7 +557,8 @@ TEST_F(InterfacesBed, FailedLeftoverLookupGivesNothing) {
   EXPECT_EQ(getNetworkInterfaces(ec2(), vpc.vpcId).size(), 1u);
 }
 
-TEST_F(InterfacesBed, RefusedDeleteIsLoggedAndTheCallReturns) {
+TEST_F(InterfacesBed, RefusedDeleteIsLoggedRecordedAndTheCallReturns) {
+  RunOutcome::reset();
   testbed::LogCapture log;
   ::testing::internal::CaptureStderr();
   deleteNetworkInterface(ec2(), std::string("eni-0000000000000dead"), argsWith(std::nullopt));
@@ -567,6 +570,11 @@ TEST_F(InterfacesBed, RefusedDeleteIsLoggedAndTheCallReturns) {
   EXPECT_EQ(lines[1].message,
             "  **Error** Failed to delete natwork interface eni-0000000000000dead");
   EXPECT_EQ(lines[1].level, "error");
+  const auto failures = RunOutcome::failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("deletion of network interface eni-0000000000000dead failed: ", 0), 0u)
+      << failures[0];
+  RunOutcome::reset();
 }
 
 TEST_F(InterfacesBed, AddressThatNeverShowsCostsSixCallsAndTenSeconds) {

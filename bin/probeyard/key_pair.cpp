@@ -8,6 +8,7 @@
 #include "bin/probeyard/key_file.h"
 #include "bin/probeyard/tags.h"
 #include "platform/common.h"
+#include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/errors.h"
 #include "sdk/json.h"
@@ -126,5 +127,6 @@ void deleteKeyPair(sdk::Client& ec2_client, const std::string& keyname, const De
     ec2_client.call("DeleteKeyPair", {{"KeyName", keyname}});
   } catch (const std::exception& e) {
     log->error("  **Error** {}", e.what());
+    RunOutcome::recordFailure("deletion of key pair " + keyname + " failed: " + e.what());
   }
 }

@@ -29,5 +29,6 @@ std::string createKeyPair(sdk::Client& ec2_client, sdk::Client* s3_client, const
 
 // Deletes the key pair `keyname` when it bears the Name tag; logs its id first. In a dry run only
 // the lines are written. A failing lookup reaches the caller; a refused deletion is logged
-// ("  **Error** <text>") and the call returns normally. Key files and bucket copies stay.
+// ("  **Error** <text>"), recorded in RunOutcome as a failure naming the key pair, and the call
+// returns normally. Key files and bucket copies stay.
 void deleteKeyPair(sdk::Client& ec2_client, const std::string& keyname, const DeployArgs& args);

@@ -9,6 +9,7 @@
 
 #include "bin/core/Globals.h"
 #include "clock/clock.h"
+#include "platform/run_outcome.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
 #include "tests/support/files.h"
@@ -433,7 +434,9 @@ TEST_P(KeyPairDeletionBed, DeletesTheTaggedKeyPairAndKeepsItsFiles) {
   recorder_->clear();
 
   a.dry_run = GetParam().dryRun;
+  RunOutcome::reset();
   deleteKeyPair(*ec2_, kName, a);
+  EXPECT_TRUE(RunOutcome::failures().empty());
 
   const auto lines = log_.lines();
   EXPECT_EQ(
@@ -470,7 +473,8 @@ TEST_F(KeyPairBed, DeleteLeavesAnUntaggedKeyPairAlone) {
   EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
 }
 
-TEST_F(KeyPairBed, RefusedDeletionIsLoggedAndTheRevertGoesOn) {
+TEST_F(KeyPairBed, RefusedDeletionIsLoggedRecordedAndTheRevertGoesOn) {
+  RunOutcome::reset();
   makeKeyPair(kName, /*tagged=*/true);
   bed().addFault({{"op", "DeleteKeyPair"},
                   {"kind", "error"},
@@ -487,6 +491,14 @@ TEST_F(KeyPairBed, RefusedDeletionIsLoggedAndTheRevertGoesOn) {
   EXPECT_EQ(lines[2].message.rfind("  **Error** An error occurred (UnauthorizedOperation)", 0), 0u)
       << lines[2].message;
   EXPECT_EQ(keyPairsNamed(kName).size(), 1u);
+  const auto failures = RunOutcome::failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind(std::string("deletion of key pair ") + kName +
+                                  " failed: An error occurred (UnauthorizedOperation)",
+                              0),
+            0u)
+      << failures[0];
+  RunOutcome::reset();
 }
 
 TEST_F(KeyPairBed, FailingLookupOfTheDeletionReachesTheCaller) {

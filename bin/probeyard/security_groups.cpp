@@ -5,6 +5,7 @@
 #include "bin/core/ipv4.h"
 #include "bin/probeyard/tags.h"
 #include "platform/common.h"
+#include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/errors.h"
 #include "sdk/http.h"
@@ -155,5 +156,6 @@ void deleteSG(sdk::Client& ec2_client, const std::string& sgId, const DeployArgs
     ec2_client.call("DeleteSecurityGroup", {{"GroupId", sgId}});
   } catch (const std::exception& e) {
     orvanta::printTrace(e);
+    RunOutcome::recordFailure("deletion of security group " + sgId + " failed: " + e.what());
   }
 }

@@ -50,6 +50,6 @@ std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& 
 std::optional<std::string> createPrivateInfSG(sdk::Client& ec2_client, const std::string& vpc_id,
                                               const DeployArgs& args);
 
-// Deletes the group `sgId` (nothing in a dry run). A refusal only prints the trace; the caller is
-// not told and nothing is logged.
+// Deletes the group `sgId` (nothing in a dry run). A refusal prints the trace and is recorded in
+// RunOutcome as a failure naming the group; nothing is logged and the call returns normally.
 void deleteSG(sdk::Client& ec2_client, const std::string& sgId, const DeployArgs& args);

@@ -414,11 +414,39 @@ TEST_F(SecurityGroupsBed, DeleteSG) {
   deleteSG(ec2(), *sg, argsWith(std::nullopt));
   EXPECT_EQ(bed().proxyRequests("DeleteSecurityGroup"), 1);
   EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), std::nullopt);
+  EXPECT_TRUE(RunOutcome::failures().empty());
 
   ::testing::internal::CaptureStderr();
-  deleteSG(ec2(), *sg, argsWith(std::nullopt));  // gone already: only the trace
+  deleteSG(ec2(), *sg, argsWith(std::nullopt));  // gone already: the trace and a failure
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Traceback"), std::string::npos) << err;
   EXPECT_NE(err.find("InvalidGroup.NotFound"), std::string::npos) << err;
   EXPECT_TRUE(log.messages().empty());
+  const auto failures = RunOutcome::failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("deletion of security group " + *sg + " failed: ", 0), 0u)
+      << failures[0];
+}
+
+// A group that is still in use is refused; the failure reaches the exit status.
+TEST_F(SecurityGroupsBed, RefusedDeletionIsRecorded) {
+  const TestVpc vpc = makeVpc("10.79.0.0/16", {});
+  const auto sg = createPrivateInfSG(ec2(), vpc.vpcId, argsWith(std::nullopt));
+  ASSERT_TRUE(sg);
+  bed().addFault({{"op", "DeleteSecurityGroup"},
+                  {"kind", "error"},
+                  {"code", "DependencyViolation"},
+                  {"status", 400}});
+  ::testing::internal::CaptureStderr();
+  deleteSG(ec2(), *sg, argsWith(std::nullopt));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(getSgId(ec2(), vpc.vpcId, kPrivSg), sg);
+  const auto failures = RunOutcome::failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("deletion of security group " + *sg +
+                                  " failed: An error occurred (DependencyViolation)",
+                              0),
+            0u)
+      << failures[0];
+  EXPECT_EQ(RunOutcome().getStatus(), 1);
 }
