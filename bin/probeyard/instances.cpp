@@ -16,42 +16,8 @@ sdk::Json allReservations(sdk::Client& ec2_client, const sdk::Json& request) {
   return reservations;
 }
 
-}  // namespace
-
-std::string getVpcId(sdk::Client& ec2_client, const std::string& subnet_id) {
-  auto log = toolshed::logger();
-  std::string vpcId;
-  try {
-    const sdk::Json reply = ec2_client.call("DescribeSubnets", {{"SubnetIds", {subnet_id}}});
-    vpcId = reply.at("Subnets").at(0).at("VpcId").get<std::string>();
-  } catch (const std::exception& e) {
-    log->info("{}", "  **Error** cannot find subnet " + subnet_id);
-    orvanta::printTrace(e);
-    orvanta::stopWithStatus(1);
-  }
-  return vpcId;
-}
-
-TestEc2Info getEc2(sdk::Client& ec2_client, const std::string& subnet_id) {
-  auto log = toolshed::logger();
-  // A terminated instance stays listed for a while; it must count neither as the subnet's test
-  // instance nor as a second one next to a new one.
-  const sdk::Json reservations = allReservations(
-      ec2_client, {{"Filters",
-                    {{{"Name", "tag:Name"}, {"Values", {kTestInstanceName}}},
-                     {{"Name", "subnet-id"}, {"Values", {subnet_id}}},
-                     {{"Name", "instance-state-name"},
-                      {"Values", {"pending", "running", "stopping", "stopped"}}}}}});
-  if (reservations.size() > 1) {
-    log->info("{}",
-              "  **Alert** More than one ec2 with tag Name:orvanta-test-ec2 found in " + subnet_id);
-    return {};
-  }
-  if (reservations.empty()) {
-    log->info("{}", "  No ec2 with tag Name:orvanta-test-ec2 found in " + subnet_id);
-    return {};
-  }
-  const sdk::Json& instance = reservations.at(0).at("Instances").at(0);
+// What getEc2 tells of one found instance of `subnet_id`.
+TestEc2Info testEc2Info(const sdk::Json& instance, const std::string& subnet_id) {
   std::vector<std::string> publicIps;
   std::optional<sdk::Json> privateIfc;
   const auto interfaces = instance.find("NetworkInterfaces");
@@ -74,6 +40,53 @@ TestEc2Info getEc2(sdk::Client& ec2_client, const std::string& subnet_id) {
   if (publicIps.size() == 1) result.publicIp = publicIps.front();
   result.privateIfc = std::move(privateIfc);
   return result;
+}
+
+}  // namespace
+
+std::string getVpcId(sdk::Client& ec2_client, const std::string& subnet_id) {
+  auto log = toolshed::logger();
+  std::string vpcId;
+  try {
+    const sdk::Json reply = ec2_client.call("DescribeSubnets", {{"SubnetIds", {subnet_id}}});
+    vpcId = reply.at("Subnets").at(0).at("VpcId").get<std::string>();
+  } catch (const std::exception& e) {
+    log->info("{}", "  **Error** cannot find subnet " + subnet_id);
+    orvanta::printTrace(e);
+    orvanta::stopWithStatus(1);
+  }
+  return vpcId;
+}
+
+TestEc2Info getEc2(sdk::Client& ec2_client, const std::string& subnet_id) {
+  std::vector<TestEc2Info> found = getEc2s(ec2_client, subnet_id);
+  if (found.size() != 1) return {};
+  return std::move(found.front());
+}
+
+std::vector<TestEc2Info> getEc2s(sdk::Client& ec2_client, const std::string& subnet_id,
+                                 bool log_count) {
+  auto log = toolshed::logger();
+  // A terminated instance stays listed for a while; it must count neither as the subnet's test
+  // instance nor as a second one next to a new one.
+  const sdk::Json reservations = allReservations(
+      ec2_client, {{"Filters",
+                    {{{"Name", "tag:Name"}, {"Values", {kTestInstanceName}}},
+                     {{"Name", "subnet-id"}, {"Values", {subnet_id}}},
+                     {{"Name", "instance-state-name"},
+                      {"Values", {"pending", "running", "stopping", "stopped"}}}}}});
+  if (log_count && reservations.size() > 1) {
+    log->info("{}",
+              "  **Alert** More than one ec2 with tag Name:orvanta-test-ec2 found in " + subnet_id);
+  }
+  if (log_count && reservations.empty()) {
+    log->info("{}", "  No ec2 with tag Name:orvanta-test-ec2 found in " + subnet_id);
+  }
+  std::vector<TestEc2Info> found;
+  for (const sdk::Json& reservation : reservations) {
+    found.push_back(testEc2Info(reservation.at("Instances").at(0), subnet_id));
+  }
+  return found;
 }
 
 std::optional<std::vector<std::string>> getAllEc2InVpc(sdk::Client& ec2_client,

@@ -36,6 +36,13 @@ std::string getVpcId(sdk::Client& ec2_client, const std::string& subnet_id);
 // the caller.
 TestEc2Info getEc2(sdk::Client& ec2_client, const std::string& subnet_id);
 
+// Every test instance of subnet `subnet_id`: one per reservation found as getEc2 finds them (its
+// first instance), in the service's order, each as getEc2 gives a single one. With `log_count`
+// the same line as getEc2's is logged when none or more than one is found. Service errors reach
+// the caller.
+std::vector<TestEc2Info> getEc2s(sdk::Client& ec2_client, const std::string& subnet_id,
+                                 bool log_count = true);
+
 // The ids of the running, stopped or stopping test instances of VPC `vpc_id` (the first instance
 // of each reservation, in the service's order), with an alert line; nullopt when there are none.
 // When the search fails: the trace, then InstancesMayRemain.

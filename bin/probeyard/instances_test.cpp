@@ -278,6 +278,16 @@ TEST_F(InstancesBed, GetEc2CountsLiveReservationsOfTheSubnet) {
     }
     EXPECT_EQ(log.messages(), want) << c.name;
     for (const auto& l : log.lines()) EXPECT_EQ(l.level, "info") << c.name;
+
+    // Every instance found, one per reservation, without a line when asked so.
+    log.clear();
+    const std::vector<TestEc2Info> all = getEc2s(ec2(), subnet, /*log_count=*/false);
+    EXPECT_EQ(all.size(), c.wantLine == "alert" ? 2u : c.wantFound ? 1u : 0u) << c.name;
+    if (c.wantFound && all.size() == 1) {
+      EXPECT_EQ(all[0].insId, got.insId) << c.name;
+    }
+    for (const TestEc2Info& one : all) EXPECT_TRUE(one.insId) << c.name;
+    EXPECT_TRUE(log.messages().empty()) << c.name;
   }
 }
 

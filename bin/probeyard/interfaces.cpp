@@ -95,9 +95,13 @@ void deleteAttachment(sdk::Client& ec2_client, const std::optional<std::string>&
     orvanta::printTrace(e);
   }
   for (int ask = 1;; ++ask) {
-    const TestEc2Info found = getEc2(ec2_client, subnet_id);
-    const bool attached = found.privateIfc && found.privateIfc->contains("Attachment") &&
-                          found.privateIfc->at("Attachment").contains("AttachmentId");
+    // Asked of every test instance of the subnet: a revert may have found more than one.
+    bool attached = false;
+    for (const TestEc2Info& found : getEc2s(ec2_client, subnet_id, /*log_count=*/false)) {
+      attached = attached ||
+                 (found.privateIfc && found.privateIfc->contains("Attachment") &&
+                  found.privateIfc->at("Attachment").value("AttachmentId", "") == *attachment_id);
+    }
     if (!attached) return;
     if (ask >= kDetachWaitAsks) {
       log->info("{}", "  **Alert** network interface still attached after " +

@@ -29,11 +29,12 @@ void createNetworkfInterface(sdk::Client& ec2_client, const std::string& instanc
                              const std::string& subnet_id, const std::optional<std::string>& sg_id,
                              const DeployArgs& args);
 
-// Detaches `attachment_id`, then waits until the test instance of the gateway subnet `subnet_id`
-// shows no interface in another subnet any more: at most kDetachWaitAsks asks, kDetachWaitPause
-// apart, after which a line says that it is still attached and the call returns. A failed detach
-// is logged with the trace and the wait follows all the same; errors of the asks reach the
-// caller. Without an attachment id only a line is logged; in a dry run nothing is detached.
+// Detaches `attachment_id`, then waits until no test instance of the gateway subnet `subnet_id`
+// shows that attachment on its interface in another subnet any more: at most kDetachWaitAsks asks,
+// kDetachWaitPause apart, after which a line says that it is still attached and the call returns. A
+// failed detach is logged with the trace and the wait follows all the same; errors of the asks
+// reach the caller. Without an attachment id only a line is logged; in a dry run nothing is
+// detached.
 void deleteAttachment(sdk::Client& ec2_client, const std::optional<std::string>& attachment_id,
                       const std::string& subnet_id, const DeployArgs& args);
 

@@ -120,7 +120,13 @@ void createEc2Steps(sdk::Client& ec2_client, sdk::Client& iam_client, const std:
 
   log->info("{}", "- Create orvanta-test-ec2 in private " + private_subnet_id);
   progress.step = "instance lookup";
-  const TestEc2Info found = getEc2(ec2_client, gw_subnet_id);
+  const std::vector<TestEc2Info> all = getEc2s(ec2_client, gw_subnet_id);
+  if (all.size() > 1) {
+    // Which of them is the entry's cannot be told, and yet another would only add to them.
+    progress.passedOver = "instance lookup (more than one test instance)";
+    return;
+  }
+  const TestEc2Info found = all.empty() ? TestEc2Info{} : all.front();
   std::optional<std::string> insId = found.insId;
   bool firstTimeCreateEc2 = false;
   if (!insId) {
@@ -211,6 +217,54 @@ std::optional<std::string> allocationOf(sdk::Client& ec2_client, const std::stri
   }
 }
 
+// Removes the test instance `found` of `subnet_id`: its second interface, then the instance
+// (awaited), then its Elastic IP with --eip. A worker that leaves the instance not terminated (in
+// a real run) records one failure naming the subnet, the step and `which`.
+void deleteOneEc2(sdk::Client& ec2_client, const std::string& subnet_id, const TestEc2Info& found,
+                  const DeployArgs& args, const std::string& which) {
+  std::string step = "second interface detach";
+  bool terminated = false;
+  bool failed = false;
+  const std::string& insId = *found.insId;
+  try {
+    auto log = toolshed::logger();
+    std::optional<std::string> interfaceId;
+    std::optional<std::string> attachmentId;
+    if (found.privateIfc) {
+      interfaceId = found.privateIfc->at("NetworkInterfaceId").get<std::string>();
+      attachmentId = found.privateIfc->at("Attachment").at("AttachmentId").get<std::string>();
+    }
+    deleteAttachment(ec2_client, attachmentId, subnet_id, args);
+    step = "second interface deletion";
+    deleteNetworkInterface(ec2_client, interfaceId, args);
+
+    std::optional<std::string> allocationId;
+    if (found.publicIp && args.eip) {
+      step = "Elastic IP lookup";
+      allocationId = allocationOf(ec2_client, insId, *found.publicIp);
+    }
+    log->info("{}", "- Delete orvanta-test-ec2 in " + subnet_id);
+    log->info("{}", "  terminate " + insId + " in " + subnet_id);
+    if (!args.dry_run) {
+      step = "termination";
+      ec2_client.call("TerminateInstances", {{"InstanceIds", {insId}}});
+      step = "termination wait";
+      ec2_client.wait("instance_terminated", {{"InstanceIds", {insId}}});
+      terminated = true;
+    }
+    if (allocationId) {
+      step = "Elastic IP release";
+      releaseEIP(ec2_client, *found.publicIp, *allocationId, insId, args);
+    }
+  } catch (const std::exception& e) {  // a Stop is no std::exception: it passes to runWorker
+    orvanta::printTrace(e);
+    failed = true;
+  }
+  if (failed || (!args.dry_run && !terminated)) {
+    RunOutcome::recordFailure("deleteEc2 " + subnet_id + " failed at " + step + which);
+  }
+}
+
 }  // namespace
 
 LaunchRequest launchRequest(const DeployArgs& args, const std::string& ami,
@@ -266,49 +320,22 @@ void createEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::stri
 
 void deleteEc2(sdk::Client& ec2_client, sdk::Client& /*iam_client*/, const std::string& subnet_id,
                const DeployArgs& args) {
-  std::string step = "instance lookup";
-  std::optional<std::string> insId;
-  bool terminated = false;
-  bool failed = false;
+  std::vector<TestEc2Info> found;
   try {
-    auto log = toolshed::logger();
-    const TestEc2Info found = getEc2(ec2_client, subnet_id);
-    insId = found.insId;
-    std::optional<std::string> interfaceId;
-    std::optional<std::string> attachmentId;
-    if (found.privateIfc) {
-      interfaceId = found.privateIfc->at("NetworkInterfaceId").get<std::string>();
-      attachmentId = found.privateIfc->at("Attachment").at("AttachmentId").get<std::string>();
-    }
-    step = "second interface detach";
-    deleteAttachment(ec2_client, attachmentId, subnet_id, args);
-    step = "second interface deletion";
-    deleteNetworkInterface(ec2_client, interfaceId, args);
-    if (!insId) return;
-
-    std::optional<std::string> allocationId;
-    if (found.publicIp && args.eip) {
-      step = "Elastic IP lookup";
-      allocationId = allocationOf(ec2_client, *insId, *found.publicIp);
-    }
-    log->info("{}", "- Delete orvanta-test-ec2 in " + subnet_id);
-    log->info("{}", "  terminate " + *insId + " in " + subnet_id);
-    if (!args.dry_run) {
-      step = "termination";
-      ec2_client.call("TerminateInstances", {{"InstanceIds", {*insId}}});
-      step = "termination wait";
-      ec2_client.wait("instance_terminated", {{"InstanceIds", {*insId}}});
-      terminated = true;
-    }
-    if (allocationId) {
-      step = "Elastic IP release";
-      releaseEIP(ec2_client, *found.publicIp, *allocationId, *insId, args);
-    }
+    found = getEc2s(ec2_client, subnet_id);
   } catch (const std::exception& e) {  // a Stop is no std::exception: it passes to runWorker
     orvanta::printTrace(e);
-    failed = true;
+    RunOutcome::recordFailure("deleteEc2 " + subnet_id + " failed at instance lookup");
+    return;
   }
-  if (failed || (!args.dry_run && insId && !terminated)) {
-    RunOutcome::recordFailure("deleteEc2 " + subnet_id + " failed at " + step);
+  if (found.empty()) {
+    deleteAttachment(ec2_client, std::nullopt, subnet_id, args);
+    return;
+  }
+  // More than one can only be the work of overlapping runs or an edited configuration; each of
+  // them is removed as the only one would be.
+  for (const TestEc2Info& one : found) {
+    deleteOneEc2(ec2_client, subnet_id, one, args,
+                 found.size() > 1 ? " (" + *one.insId + ")" : std::string());
   }
 }

@@ -62,8 +62,9 @@ inline constexpr std::chrono::seconds kPublicIpPollPause{5};
 // another subnet, and writes "ec2_ip" and "ec2_2nd_private_ip" into `test_config`.
 // With --ec2_role other than "default" the role must have an instance profile and the instance is
 // launched with the profile of the role's name; otherwise with `instance_profile`.
-// `spoke_gw_ip` is not used. Returns normally on every failure after logging it; in a real run a
-// worker that did not write both addresses records one failure in RunOutcome naming
+// `spoke_gw_ip` is not used. When the lookup finds more than one test instance in `gw_subnet_id`
+// nothing is launched and nothing written. Returns normally on every failure after logging it; in
+// a real run a worker that did not write both addresses records one failure in RunOutcome naming
 // `gw_subnet_id` and the step that failed. A stop (the second interface could not be created)
 // passes through to the caller.
 void createEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::string& ami,
@@ -78,10 +79,12 @@ void createEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::stri
 // The deletion worker of one gateway subnet. Detaches and deletes the second interface of the
 // subnet's test instance, looks up its Elastic IP's allocation (with --eip, when it has a public
 // address), terminates the instance and waits until it is terminated, then releases the address.
+// When the lookup finds more than one test instance in the subnet, each of them is removed so, in
+// the service's order.
 // A public address that the service does not know as an Elastic IP of the instance means that
 // there is nothing to release. In a dry run every line is logged and nothing is changed.
-// `iam_client` is not used. Returns normally on every failure after logging it; in a real run a
-// worker that leaves its instance not terminated records one failure in RunOutcome naming
-// `subnet_id` and the step that failed.
+// `iam_client` is not used. Returns normally on every failure after logging it; in a real run
+// each instance left not terminated records one failure in RunOutcome naming `subnet_id` and the
+// step that failed (and the instance, when there were several).
 void deleteEc2(sdk::Client& ec2_client, sdk::Client& iam_client, const std::string& subnet_id,
                const DeployArgs& args);

@@ -983,6 +983,56 @@ TEST_F(TestInstancesBed, RevertOfAnEmptySubnetChangesNothing) {
   EXPECT_TRUE(RunOutcome::failures().empty());
 }
 
+// Overlapping runs can leave several test instances in one subnet: a deployment adds none to them,
+// and a revert removes every one with what belongs to it.
+TEST_F(TestInstancesBed, SeveralInstancesInOneSubnet) {
+  const Site s = freshSite(135);
+  std::vector<std::string> ids;
+  std::vector<std::string> enis;
+  for (int i = 0; i < 2; ++i) {
+    ids.push_back(launch(s.gwSubnet).at(0));
+    enis.push_back(ec2()
+                       .call("CreateNetworkInterface",
+                             {{"SubnetId", s.privateSubnet}, {"Groups", {s.sgPrivate}}})
+                       .at("NetworkInterface")
+                       .at("NetworkInterfaceId"));
+    ec2().call(
+        "AttachNetworkInterface",
+        {{"DeviceIndex", 1}, {"InstanceId", ids.back()}, {"NetworkInterfaceId", enis.back()}});
+  }
+  const std::string alert =
+      "  **Alert** More than one ec2 with tag Name:orvanta-test-ec2 found in " + s.gwSubnet;
+  bed().resetFaults();
+  Json entry = entryOf(s);
+  const Json before = entry;
+  LogCapture log;
+  deploy(s, deployArgs(false), entry);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "- Create orvanta-test-ec2 in private " + s.privateSubnet, alert}));
+  EXPECT_EQ(bed().proxyRequests("RunInstances"), 0);
+  EXPECT_EQ(bed().proxyRequests("CreateNetworkInterface"), 0);
+  EXPECT_EQ(entry, before);
+  EXPECT_EQ(RunOutcome::failures(),
+            std::vector<std::string>{"createEc2 " + s.gwSubnet +
+                                     " failed at instance lookup (more than one test instance)"});
+
+  RunOutcome::reset();
+  bed().resetFaults();
+  log.clear();
+  revert(s, deployArgs(false));
+  EXPECT_EQ(log.messages().at(0), alert);
+  EXPECT_EQ(log.count(alert), 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(stateOf(ids[i]), "terminated") << ids[i];
+    EXPECT_FALSE(interfaceExists(enis[i])) << enis[i];
+    EXPECT_EQ(log.count("  terminate " + ids[i] + " in " + s.gwSubnet), 1) << log.text();
+  }
+  EXPECT_EQ(bed().proxyRequests("DetachNetworkInterface"), 2);
+  EXPECT_EQ(bed().proxyRequests("TerminateInstances"), 2);
+  EXPECT_TRUE(RunOutcome::failures().empty());
+  EXPECT_TRUE(getEc2s(ec2(), s.gwSubnet, false).empty());
+}
+
 TEST_F(TestInstancesBed, SixteenWorkersAtOnceOnOneClient) {
   constexpr int kWorkers = 16;
   std::vector<std::string> cidrs;
