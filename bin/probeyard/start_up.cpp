@@ -61,9 +61,19 @@ int probeyardMain(const std::vector<std::string>& arguments) {
                args.backup_folder);
     return 1;
   }
-  if (args.tag_resource && splitAtCommas(*args.tag_resource).size() % 2 != 0) {
-    log->info("**Error** incomplete tag_resource pair");
-    return 1;
+  if (args.tag_resource) {
+    const std::vector<std::string> items = splitAtCommas(*args.tag_resource);
+    if (items.size() % 2 != 0) {
+      log->info("**Error** incomplete tag_resource pair");
+      return 1;
+    }
+    // Every later run finds the fixtures by their Name tags; a user's Name would replace them.
+    for (std::size_t key = 0; key < items.size(); key += 2) {
+      if (items[key] == "Name") {
+        log->info("**Error** tag_resource may not set the Name tag");
+        return 1;
+      }
+    }
   }
 
   std::shared_ptr<sdk::Client> s3Client;

@@ -8,8 +8,9 @@
 // the status with which the process ends:
 // - 2 after a usage error, 0 after --help (nothing logged);
 // - 1 when --backup_folder begins with "/" or ".", when --tag_resource has an odd number of
-//   items, and when a session cannot be made from an assumed role's credentials (after the
-//   logged error line, before any client is made);
+//   items or a key "Name" (by which every run finds its fixtures), and when a session cannot be
+//   made from an assumed role's credentials (after the logged error line, before any client is
+//   made);
 // - otherwise, after the deployment (image lookup, deployEc2s, log copy to --s3_bucket) or the
 //   revert (terminateEc2s, then the IAM chain's removal with --ec2_role "default"), the status
 //   that RunOutcome reports.

@@ -56,12 +56,24 @@ class RejectedRunTest(BedTestCase):
                 self.assertIn('Please remove the beginning "/" or a "." from backup_folder ' + folder,
                               run.log(backup=os.path.join(self.dir, folder)))
 
-    def test_tag_list_with_an_odd_number_of_items(self):
-        for tags in ("a", "a,b,c", "a,b,", ""):
-            with self.subTest(tags):
-                run = self.deploy(self.config, "--tag_resource", tags)
-                self.assertStatus(run, 1)
-                self.assertIn("**Error** incomplete tag_resource pair", run.log())
+    def test_tag_list_with_an_odd_number_of_items_or_a_name_key(self):
+        incomplete = "**Error** incomplete tag_resource pair"
+        name = "**Error** tag_resource may not set the Name tag"
+        cases = [("a", incomplete), ("a,b,c", incomplete), ("a,b,", incomplete), ("", incomplete),
+                 # every run finds its fixtures by their Name tags: a user's Name would hide them
+                 ("Name,evil", name), ("team,net,Name,x", name)]
+        for tags, line in cases:
+            for road in ("deploy", "revert"):
+                with self.subTest(tags=tags, road=road):
+                    self.bed.reset_proxy()
+                    run = getattr(self, road)(self.config, "--tag_resource", tags)
+                    self.assertStatus(run, 1)
+                    self.assertIn(line, run.log())
+                    self.assertEqual(self.requests(), {})
+        # A value that merely reads "Name" is no key.
+        run = self.probeyard("--test_config", self.config, "--output_test_config", "o",
+                             "--backup_folder", "backup", "--tag_resource", "team,Name", "--dry_run")
+        self.assertStatus(run, 0)
 
     def test_no_image_matches(self):
         run = self.deploy(self.config, "--image", "no-such-image-*")
