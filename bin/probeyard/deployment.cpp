@@ -15,6 +15,7 @@
 #include "bin/probeyard/worker_pool.h"
 #include "platform/common.h"
 #include "platform/run_outcome.h"
+#include "platform/stop.h"
 
 namespace {
 
@@ -140,9 +141,11 @@ void terminateEc2s(sdk::Client& ec2_client, sdk::Client& iam_client, const Deplo
       return;
     }
   } catch (const InstancesMayRemain& e) {
+    // Unlike instances found, instances that may still run end the run here: the IAM chain
+    // that they may use stays as well.
     log->error(std::string("  **Error** ") + e.what() + kept);
     RunOutcome::recordFailure("revert: test instances may remain in " + vpcId);
-    return;
+    orvanta::stopWithStatus(1);
   }
 
   const auto deleteGroup = [&](const std::string& group) {

@@ -35,10 +35,11 @@ void deployEc2s(sdk::Client& ec2_client, sdk::Client* s3_client, sdk::Client& ia
 // One deleteEc2 worker per entry whose "private_subnet_id" is not empty (all created, started in
 // order, joined in order; no line for a skipped entry). Then, for the VPC of the first entry's
 // "gw_subnet_id": when test instances of the VPC are still running, stopped or stopping (and the
-// run is not a dry run), or when they could not be listed, logs
-// "  **Error** Test instances remain in <vpc>: <ids>; ..." (or the listing's failure), records
-// a failure in RunOutcome and returns. Otherwise deletes, with their log lines, the group
-// "orvanta-test-ec2-sg", every detached test interface of the VPC, the group
+// run is not a dry run), logs "  **Error** Test instances remain in <vpc>: <ids>; ...", records
+// a failure in RunOutcome and returns. When they could not be listed, logs the listing's failure
+// the same way, records a failure and stops the run with status 1, so that the caller does not
+// remove the IAM chain of instances that may still run. Otherwise deletes, with their log lines,
+// the group "orvanta-test-ec2-sg", every detached test interface of the VPC, the group
 // "orvanta-test-ec2-private-interface-sg" and the key pair "orvanta-test-ec2-key-pair-<vpc>".
 // In a dry run the lookups are made and every deletion is only logged.
 //

@@ -136,6 +136,10 @@ class RemainingInstancesTest(BedTestCase):
         self.assertStatus(run, 1)
         remaining = self.instances(vpc_id)[entries[1]["gw_subnet_id"]][0]["InstanceId"]
         self.assertIn(f"  **Error** Test instances remain in {vpc_id}: {remaining}", run.log())
+        # The run says last why it failed, in the log and on standard error.
+        last = f"  **Error** revert: test instances remain in {vpc_id}"
+        self.assertTrue(run.log().rstrip("\n").endswith(last), run.log())
+        self.assertTrue(run.stderr.rstrip("\n").endswith(last), run)
         left = self.leftovers(vpc_id)
         self.assertEqual(len(left["security_groups"]), 2)
         self.assertEqual(len(left["key_pairs"]), 1)
@@ -144,19 +148,23 @@ class RemainingInstancesTest(BedTestCase):
 
     def test_revert_that_cannot_list_the_instances_keeps_the_shared_fixtures(self):
         vpc_id, entries = self.vpc(pairs=1)
-        self.assertStatus(self.deploy(self.write_config(entries)), 0)
+        self.assertStatus(self.deploy(self.write_config(entries), "--ec2_role", "default"), 0)
         # No entry names a private subnet: no worker, and the only instance listing is the
         # check for remaining instances, which the service refuses.
         none = [dict(entries[0], private_subnet_id="")]
         self.bed.reset_proxy()
         self.bed.fault("DescribeInstances", "error", code="UnauthorizedOperation", status=403)
-        run = self.revert(self.write_config(none, name="none.config"))
+        run = self.revert(self.write_config(none, name="none.config"), "--ec2_role", "default")
         self.assertStatus(run, 1)
         self.assertIn(f"  **Error** test instances may remain in {vpc_id}", run.log())
+        # Instances that may still run keep the IAM chain they may use, too.
         self.assertEqual(self.mutating_calls(), {})
+        self.assertEqual(len(self.leftovers(vpc_id, iam=True)["iam"]), 3)
+        self.assertTrue(run.stderr.rstrip("\n").endswith(
+            f"  **Error** revert: test instances may remain in {vpc_id}"), run)
         self.bed.clear_faults()
-        self.assertStatus(self.revert(self.write_config(entries)), 0)
-        self.assertEqual(self.leftovers(vpc_id), {})
+        self.assertStatus(self.revert(self.write_config(entries), "--ec2_role", "default"), 0)
+        self.assertEqual(self.leftovers(vpc_id, iam=True), {})
 
     def test_configuration_without_private_subnets_prepares_and_cleans_up_the_vpc(self):
         vpc_id, entries = self.vpc(pairs=2)
