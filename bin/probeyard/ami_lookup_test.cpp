@@ -105,6 +105,41 @@ TEST(GetAMIScripted, FollowsThePagesUntilAMatch) {
   }
 }
 
+// The first image of the reply is the answer, whatever the creation dates say.
+TEST(GetAMIByNameScripted, TakesTheFirstImageOfTheReply) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> images;  // id, creation date, in reply order
+  };
+  const Case cases[] = {
+      {"an older image first",
+       {{"ami-old", "2023-01-05T10:00:00.000Z"}, {"ami-new", "2026-04-27T10:00:00.000Z"}}},
+      {"the newest image first",
+       {{"ami-new", "2026-04-27T10:00:00.000Z"}, {"ami-old", "2023-01-05T10:00:00.000Z"}}},
+      {"an older image between newer ones",
+       {{"ami-mid", "2025-06-01T10:00:00.000Z"},
+        {"ami-new", "2026-04-27T10:00:00.000Z"},
+        {"ami-old", "2023-01-05T10:00:00.000Z"}}},
+  };
+  for (const auto& c : cases) {
+    std::string items;
+    for (const auto& [id, date] : c.images) {
+      items += "<item><imageId>" + id + "</imageId><name>al2023-ami-2023-" + id +
+               "</name><creationDate>" + date +
+               "</creationDate><imageOwnerAlias>amazon</imageOwnerAlias>"
+               "<architecture>x86_64</architecture></item>";
+    }
+    auto transport = std::make_shared<testbed::ScriptedTransport>(std::vector<testbed::Reply>{
+        testbed::xmlReply("<DescribeImagesResponse><imagesSet>" + items +
+                          "</imagesSet></DescribeImagesResponse>")});
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+    LogCapture log;
+    EXPECT_EQ(getAMIByName(*client, imageArgs("al2023-ami-2023*")), c.images.front().first)
+        << c.name;
+    EXPECT_EQ(transport->requests().size(), 1u) << c.name;
+  }
+}
+
 TEST_F(AmiLookupBed, GetAMIFindsAParameterOnASecondPage) {
   // The bed's parameter listing, page by page, as the service pages it.
   std::vector<std::vector<Json>> pages;

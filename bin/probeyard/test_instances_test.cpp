@@ -510,6 +510,8 @@ TEST_F(TestInstancesBed, FirstDeploymentWithoutEipThenAgainThenRevert) {
   EXPECT_EQ(entry.at("ec2_ip"), ip);
   EXPECT_EQ(entry.at("ec2_2nd_private_ip"), ip2);
   EXPECT_EQ(bed().proxyRequests("AllocateAddress"), 0);
+  // The new instance was awaited (the waiter's ask) before its status was read.
+  EXPECT_EQ(bed().proxyRequests("DescribeInstanceStatus"), 2);
   EXPECT_EQ(interfaceTags(primaryInterfaceOf(id).at("NetworkInterfaceId")),
             Json::parse(R"([{"Key":"Name","Value":"orvanta-test-ec2-network-interface"},
                             {"Key":"team","Value":"net"}])"));
@@ -981,6 +983,140 @@ TEST_F(TestInstancesBed, RevertOfAnEmptySubnetChangesNothing) {
                             }));
   EXPECT_EQ(bed().proxyRequests("TerminateInstances"), 0);
   EXPECT_TRUE(RunOutcome::failures().empty());
+}
+
+// --- steps that fail and what they leave, against literal replies ---
+
+namespace {
+
+// The replies of a small EC2 for one worker: `fail` names an operation answered with
+// UnauthorizedOperation; an instance that DescribeInstances lists is "i-d" in `state`, with the
+// public address 198.51.100.9 on its one interface in subnet-gw. DescribeInstanceStatus reports
+// the status `status`; RunInstances gives "i-d".
+std::shared_ptr<testbed::ScriptedTransport> smallEc2(const std::string& fail,
+                                                     const std::string& state, bool listed,
+                                                     const std::string& status) {
+  return std::make_shared<testbed::ScriptedTransport>([=](const sdk::HttpRequest& r)
+                                                          -> testbed::Reply {
+    const std::string action = actionOf(r);
+    if (action == fail) {
+      return xmlReply("<Response><Errors><Error><Code>UnauthorizedOperation</Code><Message>" +
+                          action + "</Message></Error></Errors></Response>",
+                      403);
+    }
+    if (action == "DescribeInstances") {
+      const std::string instance =
+          "<item><instanceId>i-d</instanceId><instanceState><code>0</code><name>" + state +
+          "</name></instanceState><networkInterfaceSet><item><networkInterfaceId>eni-a"
+          "</networkInterfaceId><subnetId>subnet-gw</subnetId><association><publicIp>"
+          "198.51.100.9</publicIp></association></item></networkInterfaceSet></item>";
+      return xmlReply(
+          "<DescribeInstancesResponse><reservationSet>" +
+          (listed ? "<item><instancesSet>" + instance + "</instancesSet></item>" : std::string()) +
+          "</reservationSet></DescribeInstancesResponse>");
+    }
+    if (action == "DescribeInstanceStatus") {
+      return xmlReply(
+          "<DescribeInstanceStatusResponse><instanceStatusSet><item><instanceId>i-d</instanceId>"
+          "<instanceStatus><status>" +
+          status +
+          "</status></instanceStatus></item></instanceStatusSet>"
+          "</DescribeInstanceStatusResponse>");
+    }
+    if (action == "RunInstances") {
+      return xmlReply(
+          "<RunInstancesResponse><instancesSet><item><instanceId>i-d</instanceId></item>"
+          "</instancesSet></RunInstancesResponse>");
+    }
+    if (action == "DescribeAddresses") {
+      return xmlReply(
+          "<DescribeAddressesResponse><addressesSet><item><publicIp>198.51.100.9</publicIp>"
+          "<allocationId>eipalloc-d</allocationId><domain>vpc</domain></item></addressesSet>"
+          "</DescribeAddressesResponse>");
+    }
+    if (action == "TerminateInstances") {
+      return xmlReply(
+          "<TerminateInstancesResponse><instancesSet><item><instanceId>i-d</instanceId>"
+          "</item></instancesSet></TerminateInstancesResponse>");
+    }
+    return xmlReply("<Response><Errors><Error><Code>Unexpected</Code><Message>" + action +
+                        "</Message></Error></Errors></Response>",
+                    400);
+  });
+}
+
+}  // namespace
+
+// Each failing step ends the worker where it stands: nothing after it is asked of the service,
+// and the failure names the subnet and the step.
+TEST(WorkerStepsScripted, AFailingStepEndsTheWorkerThere) {
+  struct Case {
+    std::string name;
+    bool create;         // the creation worker, else the deletion worker with --eip
+    std::string fail;    // operation refused
+    std::string state;   // what DescribeInstances says of the instance
+    bool listed;         // whether the lookup finds it
+    std::string status;  // what DescribeInstanceStatus says
+    std::vector<std::string> wantActions;  // in order; "DescribeInstanceStatus*40" for a waiter
+    std::string wantFailure;
+  };
+  const std::vector<std::string> statusWait(40, "DescribeInstanceStatus");
+  const std::vector<std::string> terminationWait(40, "DescribeInstances");
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      // A new instance is awaited until its status checks pass; a waiter that gives up leaves
+      // it, and nothing more is done with it.
+      {"status wait gives up", true, "", "pending", false, "initializing",
+       join({"DescribeInstances", "RunInstances"}, statusWait),
+       "createEc2 subnet-gw failed at status wait"},
+      // Only "InvalidAddress.NotFound" means that there is nothing to release; any other
+      // refusal ends the worker before the termination: the instance and its address stay.
+      {"Elastic IP lookup refused",
+       false,
+       "DescribeAddresses",
+       "running",
+       true,
+       "ok",
+       {"DescribeInstances", "DescribeAddresses"},
+       "deleteEc2 subnet-gw failed at Elastic IP lookup"},
+      // A termination that is never seen to end releases nothing.
+      {"termination wait gives up", false, "", "shutting-down", true, "ok",
+       join({"DescribeInstances", "DescribeAddresses", "TerminateInstances"}, terminationWait),
+       "deleteEc2 subnet-gw failed at termination wait"},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<RecordingClock>();
+    sdk::ScopedClock scoped(clock);
+    RunOutcome::reset();
+    auto transport = smallEc2(c.fail, c.state, c.listed, c.status);
+    auto scriptedEc2 = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+    sdk::Client& client = *scriptedEc2;
+    Json entry = {{"gw_subnet_id", "subnet-gw"},
+                  {"private_subnet_id", "subnet-p"},
+                  {"private_subnet_cidr", "10.0.2.0/24"}};
+    const Json before = entry;
+    LogCapture log;
+    ::testing::internal::CaptureStderr();
+    asWorker("subnet-gw", [&] {
+      if (c.create) {
+        createEc2(client, client, "ami-1", "subnet-gw", "subnet-p", std::nullopt, deployArgs(false),
+                  &entry, std::string("sg-1"), std::string("sg-2"), std::nullopt,
+                  std::string("kp"));
+      } else {
+        deleteEc2(client, client, "subnet-gw", deployArgs(true));
+      }
+    });
+    ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> actions;
+    for (const auto& r : transport->requests()) actions.push_back(actionOf(r));
+    EXPECT_EQ(actions, c.wantActions) << c.name;
+    EXPECT_EQ(entry, before) << c.name;
+    EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{c.wantFailure}) << c.name;
+  }
+  RunOutcome::reset();
 }
 
 // Overlapping runs can leave several test instances in one subnet: a deployment adds none to them,

@@ -91,17 +91,69 @@ class WorkflowAccountTest(BedTestCase):
         self.assertNotIn("Upload", revert.log())
         self.assertEqual(self.leftovers(vpc_id), {})
 
-    def test_role_with_account_and_region_reads_no_identity_document(self):
+    def test_account_and_region_from_the_option_or_the_identity_document(self):
+        cases = [
+            # three items: both from the option, no identity document read
+            ("e2e-workflow,210987654321,us-east-1", "210987654321", 0),
+            # two items: too few, so account and region come from the identity document
+            ("e2e-workflow,210987654321", ACCOUNT, 1),
+        ]
+        for role, account, document_reads in cases:
+            with self.subTest(role):
+                vpc_id, entries = self.vpc(pairs=1)
+                config = self.write_config(entries)
+                reads = self.imds_document_reads()
+                run = self.deploy(config, "--workflow_account_role", role)
+                self.assertStatus(run, 0)
+                self.assertEqual(self.imds_document_reads(), reads + document_reads)
+                self.assertIn(f"- Use role arn:aws:iam::{account}:role/e2e-workflow for SSM access", run.log())
+                self.assertStatus(self.revert(config), 0)
+                self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_deployment_account_through_an_assumed_role(self):
         vpc_id, entries = self.vpc(pairs=1)
         config = self.write_config(entries)
-        reads = self.imds_document_reads()
-        run = self.deploy(config, "--workflow_account_role", "e2e-workflow,210987654321,us-east-1")
-        self.assertStatus(run, 0)
-        self.assertEqual(self.imds_document_reads(), reads)
-        self.assertIn("- Use role arn:aws:iam::210987654321:role/e2e-workflow for SSM access", run.log())
-        self.assertStatus(self.revert(config), 0)
+        role = f"arn:aws:iam::{ACCOUNT}:role/e2e-deployer"
+        for road in ("deploy", "revert"):
+            with self.subTest(road):
+                self.bed.reset_proxy()
+                run = getattr(self, road)(config, "--assume_role", role)
+                self.assertStatus(run, 0)
+                self.assertEqual(self.requests().get("AssumeRole"), 1)
         self.assertEqual(self.leftovers(vpc_id), {})
 
+    def test_dry_run_copies_nothing_to_the_bucket(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        self.bed.reset_proxy()
+        run = self.deploy(self.write_config(entries), "--dry_run", "--s3_bucket", self.BUCKET)
+        self.assertStatus(run, 0)
+        self.assertNotIn("PUT", self.requests())
+        self.assertIn(f"to {self.BUCKET}/backup/log/orvanta_benchkit.log", run.log())
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_failed_new_session_ends_the_run_before_any_client(self):
+        # STS answers, but without the session token that a session needs.
+        reply = ('<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/"><AssumeRoleResult>'
+                 "<Credentials><AccessKeyId>ASIAEXAMPLE0000001</AccessKeyId>"
+                 "<SecretAccessKey>e2eSecretOfTheRoleThatMustNotShow</SecretAccessKey>"
+                 "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"
+                 f"<AssumedRoleUser><Arn>arn:aws:sts::{ACCOUNT}:assumed-role/r/Orvanta_Workflow</Arn>"
+                 "<AssumedRoleId>AROAEXAMPLE:Orvanta_Workflow</AssumedRoleId></AssumedRoleUser>"
+                 "</AssumeRoleResult><ResponseMetadata><RequestId>e2e</RequestId></ResponseMetadata>"
+                 "</AssumeRoleResponse>")
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        for option, value in (("--assume_role", f"arn:aws:iam::{ACCOUNT}:role/e2e-deployer"),
+                              ("--workflow_account_role", "e2e-workflow,210987654321,us-east-1")):
+            with self.subTest(option):
+                self.bed.reset_proxy()
+                self.bed.fault("AssumeRole", "error", code="Unused", status=200, body=reply)
+                run = self.deploy(config, option, value)
+                self.assertStatus(run, 1)
+                self.assertIn("  **Error** The AWS new session attempt has failed", run.log())
+                self.assertEqual(self.requests(), {"AssumeRole": 1})
+                self.assertNotIn("e2eSecretOfTheRoleThatMustNotShow", run.log() + run.stderr + run.stdout)
+        self.assertEqual(self.leftovers(vpc_id), {})
 
 if __name__ == "__main__":
     unittest.main()

@@ -138,5 +138,52 @@ class LateEntryFailureTest(BedTestCase):
         self.assertEqual(self.leftovers(vpc_id), {})
 
 
+class FailedStepTest(BedTestCase):
+    """Runs in which one step fails: the others go on, and the exit status and the closing
+    lines say what failed."""
+
+    def test_one_failing_worker_inside_a_whole_deployment(self):
+        vpc_id, entries = self.vpc(pairs=3)
+        # The second entry's private network is not where its interface goes: its address is
+        # never seen there.
+        entries[1]["private_subnet_cidr"] = "10.254.0.0/24"
+        config = self.write_config(entries)
+        run = self.deploy(config)
+        self.assertStatus(run, 1)
+        output = self.read_json("test.out.config")
+        self.assertDeployed([entries[0], entries[2]], [output[0], output[2]])
+        self.assertTrue(output[1].get("ec2_ip"), output[1])
+        self.assertNotIn("ec2_2nd_private_ip", output[1])
+        last = f"  **Error** createEc2 {entries[1]['gw_subnet_id']} failed at second interface address"
+        self.assertTrue(run.log().rstrip("\n").endswith(last), run.log()[-500:])
+        self.assertTrue(run.stderr.rstrip("\n").endswith(last), run)
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_refused_creations_reach_the_exit_status(self):
+        cases = [
+            # the key pair is shared by every worker: the run stops before any launch
+            ("CreateKeyPair", "  Failed to create private key", False),
+            # one worker's second interface: that worker stops, the run goes on and fails
+            ("CreateNetworkInterface", "  **Error** Failed to create natwork interface", True),
+        ]
+        for op, line, launched in cases:
+            with self.subTest(op):
+                vpc_id, entries = self.vpc(pairs=1)
+                config = self.write_config(entries)
+                self.bed.reset_proxy()
+                self.bed.fault(op, "error", code="UnauthorizedOperation", status=403)
+                run = self.deploy(config)
+                self.assertStatus(run, 1)
+                self.assertIn(line, run.log())
+                self.assertEqual("RunInstances" in self.requests(), launched)
+                if launched:
+                    self.assertTrue(run.log().rstrip("\n").endswith(
+                        f"  **Error** createEc2 {entries[0]['gw_subnet_id']}"), run.log()[-500:])
+                self.bed.clear_faults()
+                self.assertStatus(self.revert(config), 0)
+                self.assertEqual(self.leftovers(vpc_id), {})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -166,6 +166,57 @@ class RemainingInstancesTest(BedTestCase):
         self.assertStatus(self.revert(self.write_config(entries), "--ec2_role", "default"), 0)
         self.assertEqual(self.leftovers(vpc_id, iam=True), {})
 
+    def test_revert_whose_deletions_are_refused_fails_and_a_later_one_finishes(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        self.bed.reset_proxy()
+        for op in ("DeleteSecurityGroup", "DeleteKeyPair", "DeleteNetworkInterface"):
+            self.bed.fault(op, "error", code="DependencyViolation", status=400)
+        run = self.revert(config)
+        self.assertStatus(run, 1)
+        left = self.leftovers(vpc_id)
+        self.assertNotIn("instances", left)
+        self.assertEqual(len(left["security_groups"]), 2)
+        self.assertEqual(len(left["key_pairs"]), 1)
+        self.assertEqual(len(left["network_interfaces"]), 2)
+        # One closing error line per refusal, in the log and on standard error.
+        for what in [f"security group {g}" for g in left["security_groups"]] + \
+                    [f"key pair orvanta-test-ec2-key-pair-{vpc_id}"] + \
+                    [f"network interface {n}" for n in left["network_interfaces"]]:
+            line = f"  **Error** deletion of {what} failed: An error occurred (DependencyViolation)"
+            self.assertIn(line, run.log())
+            self.assertIn(line, run.stderr)
+        self.bed.clear_faults()
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_revert_removes_every_test_instance_of_a_subnet(self):
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        # A second test instance in the first gateway subnet, as an overlapping run leaves it.
+        gw = entries[0]["gw_subnet_id"]
+        image = self.ec2.describe_images(Owners=["amazon"])["Images"][0]["ImageId"]
+        self.ec2.run_instances(ImageId=image, InstanceType="t3.micro", MinCount=1, MaxCount=1, SubnetId=gw,
+                               TagSpecifications=[{"ResourceType": "instance",
+                                                   "Tags": [{"Key": "Name", "Value": "orvanta-test-ec2"}]}])
+        self.assertEqual(len(self.instances(vpc_id)[gw]), 2)
+
+        again = self.deploy(config, output="again.config")
+        self.assertStatus(again, 1)
+        alert = f"  **Alert** More than one ec2 with tag Name:orvanta-test-ec2 found in {gw}"
+        self.assertIn(alert, again.log())
+        self.assertEqual(len(self.instances(vpc_id)[gw]), 2, "no third one")
+        self.assertTrue(again.log().rstrip("\n").endswith(
+            f"  **Error** createEc2 {gw} failed at instance lookup (more than one test instance)"))
+
+        run = self.revert(config)
+        self.assertStatus(run, 0)
+        self.assertIn(alert, run.log())
+        self.assertEqual(run.log().count(f"- Delete orvanta-test-ec2 in {gw}"), 2)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
     def test_configuration_without_private_subnets_prepares_and_cleans_up_the_vpc(self):
         vpc_id, entries = self.vpc(pairs=2)
         none = [dict(e, private_subnet_id="") for e in entries]
