@@ -22,8 +22,8 @@ using TestSubnetEntry = sdk::Json;
 // Reads the file at `path`, exactly as written (relative to the working directory), and returns
 // its whole content parsed as one JSON document, in file order. Checks nothing about its shape:
 // the users look up the keys they need. Throws std::system_error naming the path when the file
-// cannot be opened or read or is not a regular file (a named pipe, a device or a folder is
-// refused without reading it), and std::runtime_error naming the path, and the entry and key
+// cannot be opened or read, std::runtime_error naming it when it is not a regular file (a named
+// pipe, a device or a folder is refused without reading it), and std::runtime_error naming the path, and the entry and key
 // where it can, when the text is not valid JSON (invalid UTF-8 included), nests arrays and
 // objects deeper than kTestConfigMaxDepth levels, or holds an integer beyond the 64-bit range
 // (which the writer could not give back as it was read).

@@ -180,7 +180,8 @@ TEST(TestConfigTest, ReaderRefusesWhatIsNotAFileWithoutWaitingForIt) {
     std::string expected;
   };
   const Case cases[] = {
-      {dir.file("missing.json"), "cannot open test configuration " + dir.file("missing.json")},
+      {dir.file("missing.json"), "cannot open test configuration " + dir.file("missing.json") +
+                                     ": No such file or directory"},
       {fifo, "cannot read test configuration " + fifo + ": not a regular file"},
       {"/dev/zero", "cannot read test configuration /dev/zero: not a regular file"},
       {dir.path(), "cannot read test configuration " + dir.path() + ": not a regular file"},
@@ -189,8 +190,8 @@ TEST(TestConfigTest, ReaderRefusesWhatIsNotAFileWithoutWaitingForIt) {
     try {
       readTestConfig(c.path);
       ADD_FAILURE() << c.path << " was read";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.expected, 0), 0u) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
     }
   }
   // A link to a regular file is read through.

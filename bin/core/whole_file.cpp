@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace {
@@ -52,8 +53,7 @@ std::string readWholeRegularFile(const std::string& path, const std::string& lab
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw std::system_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category(),
-                            "cannot read " + label + path + ": not a regular file");
+    throw std::runtime_error("cannot read " + label + path + ": not a regular file");
   }
   return readAndClose(fd, label + path);
 }
