@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -52,8 +53,11 @@ std::shared_ptr<spdlog::logger> logger(const std::string& child) {
 void Common::initLogLocation(const std::string& folder) {
   Tree& t = tree();
   const std::string path = folder + "/log/orvanta_benchkit.log";
+  const std::filesystem::path logFolder = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::filesystem::create_directories(logFolder, ec);
+  // The folder's own failure is the cause; opening the file in it would only report it missing.
+  if (ec) throw std::filesystem::filesystem_error("cannot create log folder", logFolder, ec);
   auto file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, /*truncate=*/false);
   file->set_pattern(kPattern);
   file->set_level(spdlog::level::info);

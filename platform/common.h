@@ -20,7 +20,8 @@ class Common {
 
   // From now on, info and above of the whole logger tree also go to
   // `folder` + "/log/orvanta_benchkit.log" (folders created when missing, file appended to).
-  // Throws (an exception derived from std::exception) when the file cannot be opened.
+  // Throws std::filesystem::filesystem_error naming the log folder and the cause when the
+  // folder cannot be created, and an exception derived from std::exception when the file cannot be opened.
   static void initLogLocation(const std::string& folder);
 
   // Records the command line of the run in the log.

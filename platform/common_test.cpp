@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,21 @@ TEST_F(CommonTest, CreatesFoldersAndAppendsToTheLogFile) {
       << got[1];
   EXPECT_NE(got[2].find("probeyard --backup_folder backup/deep"), std::string::npos);
   EXPECT_NE(got[3].find("error:   **Error** second run"), std::string::npos);
+}
+
+TEST_F(CommonTest, AFolderThatCannotBeMadeIsReportedWithItsOwnCause) {
+  // A file where the log folder belongs. The error is that of making the folder, and names it.
+  testbed::writeFile("taken/log", "a file");
+  try {
+    toolshed::Common::initLogLocation("taken");
+    FAIL() << "a log was set up below a file";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
+    EXPECT_EQ(e.path1(), "taken/log");
+    EXPECT_EQ(std::string(e.what()),
+              "filesystem error: cannot create log folder: Not a directory [taken/log]");
+  }
+  EXPECT_EQ(readFile("taken/log"), "a file");
 }
 
 TEST_F(CommonTest, ManyThreadsWriteOnlyWholeLines) {

@@ -22,17 +22,35 @@ using TestSubnetEntry = sdk::Json;
 // Reads the file at `path`, exactly as written (relative to the working directory), and returns
 // its whole content parsed as one JSON document, in file order. Checks nothing about its shape:
 // the users look up the keys they need. Throws std::system_error naming the path when the file
-// cannot be opened or read (a folder included), and sdk::Json::parse_error when the text is not valid JSON (invalid
-// UTF-8 included).
+// cannot be opened or read, std::runtime_error naming it when it is not a regular file (a named
+// pipe, a device or a folder is refused without reading it), and std::runtime_error naming the path, and the entry and key
+// where it can, when the text is not valid JSON (invalid UTF-8 included), nests arrays and
+// objects deeper than kTestConfigMaxDepth levels, or holds an integer beyond the 64-bit range
+// (which the writer could not give back as it was read).
 sdk::Json readTestConfig(const std::string& path);
+
+// Levels of arrays and objects that a test configuration may nest, the list itself included (a
+// list of entries holding text is two levels).
+inline constexpr int kTestConfigMaxDepth = 64;
 
 // The text form of `entries` without the final newline (as the discovery writers log it).
 std::string testConfigText(const sdk::Json& entries);
 
 // Writes `entries` in the text form, followed by one newline, as the whole content of `path`.
-// The text goes to a new temporary file in the same folder, which is then renamed over `path`:
-// at any moment `path` holds either its old content or the complete new text, and `path` may be
-// the file that the entries were read from. Folders are not created. Throws std::runtime_error
-// naming the path when the temporary file cannot be created, written or renamed; the temporary
-// file is then removed and `path` is left as it was.
+// Folders are not created. What is written depends on what `path` names:
+// - a regular file, or nothing yet: the text goes to a new temporary file in the same folder,
+//   which is then renamed over the file. At any moment the file holds either its old content or
+//   the complete new text, and it may be the file that the entries were read from;
+// - a symbolic link (or a chain of them): the file that it names in the end is replaced in that
+//   way (or created, when the link names nothing yet); the link stays and names the new content;
+// - anything else that exists (a named pipe, a device, the standard output): the text is written
+//   into it in place, without truncating or replacing it.
+// Throws std::runtime_error naming the path and the cause when it cannot; a temporary file is
+// then removed and a replaced file is left as it was.
 void writeTestConfig(const std::string& path, const sdk::Json& entries);
+
+// Checks, without changing anything that stays, that writeTestConfig(`path`, ...) could write
+// now: for a file to replace or create, a temporary file is made beside it and removed again;
+// anything else must exist and be writable by this process. Throws std::runtime_error naming
+// the path and the cause otherwise (a folder at `path` and an empty path included).
+void checkTestConfigWritable(const std::string& path);

@@ -1,11 +1,14 @@
 #include "bin/core/test_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "tests/support/files.h"
 
@@ -32,12 +35,9 @@ TEST(TestConfigTest, RoundTripTextIsExact) {
     std::string expected;
   };
   const Case cases[] = {
-      {"letter e acute (UTF-8 in the file)",
-       "[{\"gw_name\": \"caf\xc3\xa9\"}]",
+      {"letter e acute (UTF-8 in the file)", "[{\"gw_name\": \"caf\xc3\xa9\"}]",
        "[\n  {\n    \"gw_name\": \"caf\\u00e9\"\n  }\n]\n"},
-      {"newline inside a value",
-       "[{\"a\": \"x\\ny\"}]",
-       "[\n  {\n    \"a\": \"x\\ny\"\n  }\n]\n"},
+      {"newline inside a value", "[{\"a\": \"x\\ny\"}]", "[\n  {\n    \"a\": \"x\\ny\"\n  }\n]\n"},
       {"null value of a virtual NAT gateway",
        "[{\"nat_gw_id\": \"nat-virtual-1\", \"gw_private_ip\": null}]",
        "[\n  {\n    \"nat_gw_id\": \"nat-virtual-1\",\n    \"gw_private_ip\": null\n  }\n]\n"},
@@ -50,7 +50,8 @@ TEST(TestConfigTest, RoundTripTextIsExact) {
       {"compact input of two NAT entries",
        "[{\"nat_gw_id\":\"nat-1\",\"gw_private_ip\":\"10.0.0.5\",\"gw_public_ip\":\"3.3.3.3\","
        "\"gw_subnet_id\":\"subnet-a\",\"gw_subnet_cidr\":\"10.0.0.0/24\",\"private_subnet_id\":"
-       "\"subnet-b\",\"private_subnet_cidr\":\"10.0.1.0/24\",\"private_subnet_gw_ip\":\"10.0.1.1\"},"
+       "\"subnet-b\",\"private_subnet_cidr\":\"10.0.1.0/"
+       "24\",\"private_subnet_gw_ip\":\"10.0.1.1\"},"
        "{\"nat_gw_id\":\"nat-2\",\"private_subnet_id\":\"\"}]",
        "[\n"
        "  {\n"
@@ -68,18 +69,15 @@ TEST(TestConfigTest, RoundTripTextIsExact) {
        "    \"private_subnet_id\": \"\"\n"
        "  }\n"
        "]\n"},
-      {"keys stay in file order, never sorted",
-       "[{\"z\": \"1\", \"a\": \"2\", \"m\": \"3\"}]",
+      {"keys stay in file order, never sorted", "[{\"z\": \"1\", \"a\": \"2\", \"m\": \"3\"}]",
        "[\n  {\n    \"z\": \"1\",\n    \"a\": \"2\",\n    \"m\": \"3\"\n  }\n]\n"},
       {"booleans, nested values, empty object and empty list inside an entry",
        "[{\"t\": true, \"f\": false, \"o\": {\"k\": [1, {}]}, \"e\": {}, \"l\": []}]",
        "[\n  {\n    \"t\": true,\n    \"f\": false,\n    \"o\": {\n      \"k\": [\n        1,\n"
        "        {}\n      ]\n    },\n    \"e\": {},\n    \"l\": []\n  }\n]\n"},
       {"character above U+FFFF as a surrogate pair with lowercase hex",
-       "[{\"s\": \"\xf0\x9f\x98\x80\"}]",
-       "[\n  {\n    \"s\": \"\\ud83d\\ude00\"\n  }\n]\n"},
-      {"quote, backslash and slash",
-       "[{\"q\": \"a\\\"b\\\\c/d\"}]",
+       "[{\"s\": \"\xf0\x9f\x98\x80\"}]", "[\n  {\n    \"s\": \"\\ud83d\\ude00\"\n  }\n]\n"},
+      {"quote, backslash and slash", "[{\"q\": \"a\\\"b\\\\c/d\"}]",
        "[\n  {\n    \"q\": \"a\\\"b\\\\c/d\"\n  }\n]\n"},
       {"short escapes, other control characters and DEL",
        "[{\"c\": \"\\b\\f\\r\\t\\u0001\\u001f\\u007f~ \"}]",
@@ -100,7 +98,8 @@ TEST(TestConfigTest, RoundTripTextIsExact) {
 }
 
 TEST(TestConfigTest, LoggedTextIsTheFileWithoutItsNewline) {
-  const sdk::Json entries = sdk::Json::parse(R"([{"gw_name":"spoke-1","gw_private_ip":"10.1.0.4"}])");
+  const sdk::Json entries =
+      sdk::Json::parse(R"([{"gw_name":"spoke-1","gw_private_ip":"10.1.0.4"}])");
   testbed::ScratchDir dir("test_config");
   const std::string out = dir.path() + "/out.json";
   writeTestConfig(out, entries);
@@ -120,30 +119,84 @@ TEST(TestConfigTest, AddedKeysGoLastAndExistingKeysKeepTheirPlace) {
             "  }\n]");
 }
 
-TEST(TestConfigTest, ReaderFailures) {
+// `depth` arrays, one inside the other, holding `inner`.
+std::string nested(int depth, const std::string& inner) {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(TestConfigTest, ReaderFailuresNameTheFileAndWhereTheyAre) {
   testbed::ScratchDir dir("test_config");
+  const std::string path = dir.file("bad.json");
   struct Case {
     const char* name;
     std::string content;
+    std::string expected;  // what the error says after "test configuration <path>"
   };
   const Case cases[] = {
-      {"not JSON", "[{\"a\": "},
-      {"trailing text", "[] x"},
-      {"empty file", ""},
-      {"invalid UTF-8 in a string", "[{\"a\": \"\xc3\x28\"}]"},
+      {"not JSON", "[{\"a\": ", " is not valid JSON: "},
+      {"trailing text", "[] x", " is not valid JSON: "},
+      {"empty file", "", " is not valid JSON: "},
+      {"invalid UTF-8 in a string", "[{\"a\": \"\xc3\x28\"}]", " is not valid JSON: "},
+      {"100000 nested arrays in an entry",
+       "[{\"a\": \"b\"}, {\"deep\": " + nested(100000, "") + "}]",
+       ", entry 2, key \"deep\": arrays and objects nest deeper than 64 levels"},
+      {"one level too deep", nested(kTestConfigMaxDepth + 1, ""),
+       ", entry 1: arrays and objects nest deeper than 64 levels"},
+      {"integer beyond the 64-bit range",
+       "[{\"a\": 1}, {\"gw_subnet_id\": \"s\", \"n\": 123456789012345678901234567890}]",
+       ", entry 2, key \"n\": the integer 123456789012345678901234567890 is beyond the 64-bit "
+       "range"},
+      {"negative integer beyond the 64-bit range, nested in a key",
+       "[{\"o\": {\"k\": [-9223372036854775809]}}]",
+       ", entry 1, key \"o\": the integer -9223372036854775809 is beyond the 64-bit range"},
   };
   for (const auto& c : cases) {
-    const std::string path = dir.write("bad.json", c.content);
-    EXPECT_THROW(readTestConfig(path), sdk::Json::parse_error) << c.name;
+    testbed::writeFile(path, c.content);
+    try {
+      readTestConfig(path);
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("test configuration " + path + c.expected, 0), 0u)
+          << c.name << ": " << e.what();
+    }
   }
-  try {
-    readTestConfig(dir.path() + "/missing.json");
-    FAIL() << "a missing file was read";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("missing.json"), std::string::npos) << e.what();
+  // The deepest nesting allowed and the widest integers are read and written back as they were.
+  const std::string deepest = nested(kTestConfigMaxDepth, "");
+  EXPECT_EQ(readTestConfig(dir.write("deep.json", deepest)), sdk::Json::parse(deepest));
+  const std::string widest = "[{\"min\": -9223372036854775808, \"max\": 18446744073709551615}]";
+  writeTestConfig(dir.file("out.json"), readTestConfig(dir.write("wide.json", widest)));
+  EXPECT_EQ(
+      testbed::readFile(dir.file("out.json")),
+      "[\n  {\n    \"min\": -9223372036854775808,\n    \"max\": 18446744073709551615\n  }\n]\n");
+}
+
+TEST(TestConfigTest, ReaderRefusesWhatIsNotAFileWithoutWaitingForIt) {
+  testbed::ScratchDir dir("test_config");
+  const std::string fifo = dir.file("pipe.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir.file("missing.json"), "cannot open test configuration " + dir.file("missing.json") +
+                                     ": No such file or directory"},
+      {fifo, "cannot read test configuration " + fifo + ": not a regular file"},
+      {"/dev/zero", "cannot read test configuration /dev/zero: not a regular file"},
+      {dir.path(), "cannot read test configuration " + dir.path() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    try {
+      readTestConfig(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
   }
-  // A folder is not a test configuration.
-  EXPECT_ANY_THROW(readTestConfig(dir.path()));
+  // A link to a regular file is read through.
+  fs::create_symlink(dir.write("real.json", "[]"), dir.file("link.json"));
+  EXPECT_EQ(readTestConfig(dir.file("link.json")), sdk::Json::array());
 }
 
 TEST(TestConfigTest, ReaderChecksNoShape) {
@@ -158,8 +211,9 @@ TEST(TestConfigTest, OutputMayReplaceItsOwnInput) {
   sdk::Json entries = readTestConfig(path);
   entries[0]["ec2_ip"] = "1.2.3.4";
   writeTestConfig(path, entries);
-  EXPECT_EQ(testbed::readFile(path),
-            "[\n  {\n    \"private_subnet_id\": \"subnet-b\",\n    \"ec2_ip\": \"1.2.3.4\"\n  }\n]\n");
+  EXPECT_EQ(
+      testbed::readFile(path),
+      "[\n  {\n    \"private_subnet_id\": \"subnet-b\",\n    \"ec2_ip\": \"1.2.3.4\"\n  }\n]\n");
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"config.json"});
 }
 
@@ -178,7 +232,7 @@ TEST(TestConfigTest, FailedWriteLeavesTargetAndFolderAsTheyWere) {
   // Missing folder: not created, nothing written.
   EXPECT_THROW(writeTestConfig(dir.path() + "/no/such/out.json", entries), std::runtime_error);
   EXPECT_FALSE(fs::exists(dir.path() + "/no"));
-  // A folder in the target's place: the rename fails, the temporary file is removed.
+  // A folder in the target's place is refused; no temporary file is left.
   testbed::writeFile(dir.path() + "/taken/inside.txt", "keep");
   try {
     writeTestConfig(dir.path() + "/taken", entries);
@@ -190,14 +244,82 @@ TEST(TestConfigTest, FailedWriteLeavesTargetAndFolderAsTheyWere) {
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"taken"});
 }
 
-TEST(TestConfigTest, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
-  // The target's name is replaced as a whole; a link planted at the output path cannot redirect
-  // the write into another file.
+TEST(TestConfigTest, SymbolicLinksAreFollowedToTheFileThatTheyName) {
   testbed::ScratchDir dir("test_config");
-  const std::string victim = dir.write("victim.txt", "untouched");
-  fs::create_symlink(victim, dir.path() + "/out.json");
-  writeTestConfig(dir.path() + "/out.json", sdk::Json::array());
-  EXPECT_EQ(testbed::readFile(victim), "untouched");
-  EXPECT_FALSE(fs::is_symlink(dir.path() + "/out.json"));
-  EXPECT_EQ(testbed::readFile(dir.path() + "/out.json"), "[]\n");
+  const sdk::Json entries = sdk::Json::parse(R"([{"a":"b"}])");
+  const std::string text = "[\n  {\n    \"a\": \"b\"\n  }\n]\n";
+  testbed::writeFile(dir.file("data/real.json"), "old");
+  // A relative link to a relative link to the file, from another folder.
+  fs::create_directories(dir.file("links"));
+  fs::create_symlink("../data/real.json", dir.file("links/first.json"));
+  fs::create_directories(dir.file("out"));
+  fs::create_symlink("../links/first.json", dir.file("out/out.json"));
+  writeTestConfig(dir.file("out/out.json"), entries);
+  EXPECT_EQ(testbed::readFile(dir.file("data/real.json")), text);
+  EXPECT_TRUE(fs::is_symlink(dir.file("out/out.json")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("links/first.json")));
+  EXPECT_EQ(namesIn(dir.file("data")), std::vector<std::string>{"real.json"});
+  // A link that names nothing yet: the file that it names is created.
+  fs::create_symlink("made.json", dir.file("data/dangling.json"));
+  writeTestConfig(dir.file("data/dangling.json"), entries);
+  EXPECT_EQ(testbed::readFile(dir.file("data/made.json")), text);
+  EXPECT_TRUE(fs::is_symlink(dir.file("data/dangling.json")));
+  // A link into a folder that does not exist: nothing is made.
+  fs::create_symlink("no/such/file.json", dir.file("data/broken.json"));
+  EXPECT_THROW(checkTestConfigWritable(dir.file("data/broken.json")), std::runtime_error);
+  EXPECT_THROW(writeTestConfig(dir.file("data/broken.json"), entries), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir.file("data/no")));
+}
+
+TEST(TestConfigTest, WhatIsNotARegularFileIsWrittenInPlace) {
+  testbed::ScratchDir dir("test_config");
+  const sdk::Json entries = sdk::Json::parse(R"([{"a":"b"}])");
+  const std::string fifo = dir.file("pipe.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = testbed::readFile(fifo); });
+  checkTestConfigWritable(fifo);
+  writeTestConfig(fifo, entries);
+  reader.join();
+  EXPECT_EQ(received, "[\n  {\n    \"a\": \"b\"\n  }\n]\n");
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"pipe.json"});
+  // A device, also through a link.
+  fs::create_symlink("/dev/null", dir.file("null.json"));
+  checkTestConfigWritable(dir.file("null.json"));
+  writeTestConfig(dir.file("null.json"), entries);
+  EXPECT_TRUE(fs::is_symlink(dir.file("null.json")));
+  EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
+TEST(TestConfigTest, WritableCheckLeavesNothingAndNamesTheCause) {
+  testbed::ScratchDir dir("test_config");
+  testbed::writeFile(dir.file("folder/inside.txt"), "keep");
+  const std::string existing = dir.write("existing.json", "old");
+  // A file to create and a file to replace pass; nothing stays behind.
+  checkTestConfigWritable(dir.file("new.json"));
+  checkTestConfigWritable(existing);
+  EXPECT_EQ(testbed::readFile(existing), "old");
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"existing.json", "folder"}));
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {dir.file("no/such/out.json"), dir.file("no/such/out.json") + ": No such file or directory"},
+      {dir.file("folder"), dir.file("folder") + ": Is a directory"},
+      {dir.file("existing.json/x"), dir.file("existing.json/x") + ": Not a directory"},
+      {"", "cannot write a test configuration to an empty path"},
+  };
+  for (const auto& c : cases) {
+    try {
+      checkTestConfigWritable(c.path);
+      ADD_FAILURE() << c.path << " passed";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.substr(what.size() - std::min(what.size(), c.expected.size())), c.expected)
+          << what;
+    }
+  }
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"existing.json", "folder"}));
 }

@@ -61,7 +61,7 @@ std::variant<DeployArgs, int> parseDeployArgs(const std::vector<std::string>& ar
     out << app.help();
     return 0;
   } catch (const CLI::ParseError& e) {
-    return usageError(err, e.what());
+    return usageError(err, parseErrorText(app, e));
   }
   if (!args.revert && !args.output_test_config) {
     return usageError(err, "--output_test_config is required for a deployment");

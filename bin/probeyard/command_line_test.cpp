@@ -116,6 +116,8 @@ TEST(CommandLineTest, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
   };
   const Case cases[] = {
       {"unknown option", with({"--verbose"}), "--verbose"},
+      {"unexpected arguments, listed as given", with({"--regoin", "x", "y"}),
+       "probeyard: error: The following arguments were not expected: --regoin x y\n"},
       {"abbreviated option", with({"--dry"}), "--dry"},
       {"positional argument", with({"extra"}), "extra"},
       {"missing --test_config", {"--backup_folder", "b", "--revert"}, "--test_config"},

@@ -11,6 +11,7 @@
 #include "bin/probeyard/interfaces.h"
 #include "bin/probeyard/key_pair.h"
 #include "bin/probeyard/security_groups.h"
+#include "bin/probeyard/test_config_check.h"
 #include "bin/probeyard/test_instances.h"
 #include "bin/probeyard/worker_pool.h"
 #include "platform/common.h"
@@ -73,7 +74,7 @@ void deployEc2s(sdk::Client& ec2_client, sdk::Client* s3_client, sdk::Client& ia
     throw std::invalid_argument("a deployment needs --output_test_config");
   }
   auto log = toolshed::logger();
-  sdk::Json entries = readTestConfig(args.test_config);
+  sdk::Json entries = readUsableTestConfig(args, ConfigUse::deployment);
   WorkerPool threadPool;
 
   const std::string vpcId = vpcOfFirstEntry(ec2_client, entries, args.test_config);
@@ -116,7 +117,7 @@ void deployEc2s(sdk::Client& ec2_client, sdk::Client* s3_client, sdk::Client& ia
 
 void terminateEc2s(sdk::Client& ec2_client, sdk::Client& iam_client, const DeployArgs& args) {
   auto log = toolshed::logger();
-  const sdk::Json entries = readTestConfig(args.test_config);
+  const sdk::Json entries = readUsableTestConfig(args, ConfigUse::revert);
   requireList(entries, args.test_config);
 
   WorkerPool threadPool;

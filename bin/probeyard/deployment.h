@@ -19,14 +19,14 @@
 // list order, then joined in list order. An entry whose "private_subnet_id" is empty is logged as
 // "  **Error** Skip <nat_gw_id, else gw_name, else none> -- private_subnet_id not defined" and
 // written back unchanged. Last, the whole list, in input order, is written in the test
-// configuration's text form (through a temporary file renamed over the target).
+// configuration's text form (writeTestConfig).
 //
-// Failures: an unreadable file, a document that is not a non-empty array of objects, a first
-// entry without text "gw_subnet_id", an entry without text "private_subnet_id", and an entry that
-// names a private subnet but lacks text "gw_subnet_id" or the key "gw_private_ip" throw (the
-// last three after the VPC-wide preparation, before any worker starts). The services stop the
-// run as they say. A failed worker ends only itself; its entry is written as it left it. A
-// missing output path throws std::invalid_argument before anything is read.
+// Failures: a test configuration that the deployment could not carry out whole
+// (readUsableTestConfig: unreadable, wrong shape, keys or types, two entries in one gateway
+// subnet) and an output path that cannot be written stop the run with status 1 after an error
+// line, before anything is asked of the cloud. The services stop the run as they say. A failed
+// worker ends only itself; its entry is written as it left it. A missing output path throws
+// std::invalid_argument before anything is read.
 void deployEc2s(sdk::Client& ec2_client, sdk::Client* s3_client, sdk::Client& iam_client,
                 const std::string& ami, const DeployArgs& args, sdk::Client* sts_client = nullptr);
 
@@ -43,8 +43,8 @@ void deployEc2s(sdk::Client& ec2_client, sdk::Client* s3_client, sdk::Client& ia
 // "orvanta-test-ec2-private-interface-sg" and the key pair "orvanta-test-ec2-key-pair-<vpc>".
 // In a dry run the lookups are made and every deletion is only logged.
 //
-// Failures: an unreadable file, a document that is not an array of objects, an entry without
-// text "private_subnet_id" or one naming a private subnet without text "gw_subnet_id" throw
-// before any worker starts; an empty list or a first entry without "gw_subnet_id" throws after
-// the workers. A failed key-pair lookup throws; the services' own stops apply.
+// Failures: a test configuration that the revert could not carry out whole (as for the
+// deployment, without the keys that only a deployment reads) stops the run with status 1 after
+// an error line, before any worker starts. A failed key-pair lookup throws; the services' own
+// stops apply.
 void terminateEc2s(sdk::Client& ec2_client, sdk::Client& iam_client, const DeployArgs& args);

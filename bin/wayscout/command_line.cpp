@@ -57,7 +57,7 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
     out << app.help();  // the help of the subcommand when one was named before --help
     return 0;
   } catch (const CLI::ParseError& e) {
-    return usageError(err, e.what());
+    return usageError(err, parseErrorText(app, e));
   }
   if (spoke->parsed()) {
     args.subparser_name = "spoke";

@@ -105,37 +105,92 @@ class RejectedRunTest(BedTestCase):
 
     def test_unreadable_or_malformed_test_configuration(self):
         os.mkdir(os.path.join(self.dir, "folder.config"))
+        os.mkfifo(os.path.join(self.dir, "fifo.config"))
+        gw = self.entries[0]["gw_subnet_id"]
         cases = {
-            "missing file": "missing.config",
-            "a folder": "folder.config",
-            "not JSON": self.write_text('[{"gw_subnet_id": ', "notjson.config"),
-            "empty file": self.write_text("", "empty.config"),
-            "not a list": self.write_text('{"gw_subnet_id": "%s"}' % self.entries[0]["gw_subnet_id"], "object.config"),
-            "empty list": self.write_text("[]\n", "emptylist.config"),
-            "first entry without gw_subnet_id": self.write_text('[{"private_subnet_id": "subnet-1"}]', "nogw.config"),
+            "missing file": ("missing.config", "cannot open test configuration missing.config"),
+            "a folder": ("folder.config", "cannot read test configuration folder.config: not a regular file"),
+            "a named pipe": ("fifo.config", "cannot read test configuration fifo.config: not a regular file"),
+            "a device": ("/dev/zero", "cannot read test configuration /dev/zero: not a regular file"),
+            "not JSON": (self.write_text('[{"gw_subnet_id": ', "notjson.config"), " is not valid JSON: "),
+            "empty file": (self.write_text("", "empty.config"), " is not valid JSON: "),
+            "not a list": (self.write_text('{"gw_subnet_id": "%s"}' % gw, "object.config"),
+                           " is not a list of entries"),
+            "empty list": (self.write_text("[]\n", "emptylist.config"), " has no entry"),
+            "first entry without gw_subnet_id": (
+                self.write_text('[{"private_subnet_id": "subnet-1"}]', "nogw.config"),
+                ': entry 1 has no "gw_subnet_id"'),
+            "nesting too deep": (
+                self.write_text('[{"gw_subnet_id": "%s", "x": %s}]' % (gw, "[" * 100000 + "]" * 100000),
+                                "deep.config"),
+                ', entry 1, key "x": arrays and objects nest deeper than 64 levels'),
+            "integer beyond 64 bits": (
+                self.write_config([dict(self.entries[0], n=123456789012345678901234567890)], "big.config"),
+                ', entry 1, key "n": the integer 123456789012345678901234567890 is beyond the 64-bit range'),
         }
-        for name, path in cases.items():
+        for name, (path, error) in cases.items():
             for road in ("deploy", "revert"):
                 with self.subTest(name=name, road=road):
                     run = getattr(self, road)(path)
                     self.assertStatus(run, 1)
-                    self.assertIn("Traceback", run.stderr)
+                    line = next((l for l in run.log().splitlines() if "  **Error** " in l), "")
+                    self.assertIn(error, line, run)
+                    self.assertIn(path, line)
+                    self.assertIn(line.split(": ", 1)[1], run.stderr)
+                    self.assertNotIn("Traceback", run.stderr)
                     self.assertFalse(os.path.exists(os.path.join(self.dir, "test.out.config")))
+
+    def test_entries_that_a_road_could_not_carry_out(self):
+        second = self.vpc(pairs=2)[1]
+        gw_private = dict(second[0], gw_subnet_id=self.entries[0]["gw_subnet_id"])
+        cases = [
+            ("two entries in one gateway subnet", [self.entries[0], second[1], gw_private], ("deploy", "revert"),
+             "entries 1 and 3 both name the gateway subnet %s (\"gw_subnet_id\"), which holds one test instance"
+             % self.entries[0]["gw_subnet_id"]),
+            ("private_subnet_id a number", [self.entries[0], dict(second[0], private_subnet_id=7)],
+             ("deploy", "revert"), 'entry 2: "private_subnet_id" is number, not text'),
+            ("private_subnet_cidr null", [self.entries[0], dict(second[0], private_subnet_cidr=None)],
+             ("deploy",), 'entry 2: "private_subnet_cidr" is null, not text'),
+        ]
+        for name, entries, roads, error in cases:
+            config = self.write_config(entries, name="bad.config")
+            for road in roads:
+                with self.subTest(name=name, road=road):
+                    run = getattr(self, road)(config)
+                    self.assertStatus(run, 1)
+                    self.assertIn("  **Error** test configuration %s: %s" % (config, error), run.log())
+                    self.assertIn(error, run.stderr)
+
+    def test_output_that_cannot_be_written(self):
+        os.mkdir(os.path.join(self.dir, "taken"))
+        cases = {
+            "missing folder": ("no/such/out.config",
+                               "cannot create a temporary file for no/such/out.config: No such file or directory"),
+            "a folder": ("taken", "cannot write test configuration taken: Is a directory"),
+            "empty path": ("", "cannot write a test configuration to an empty path"),
+        }
+        for name, (output, error) in cases.items():
+            with self.subTest(name):
+                run = self.deploy(self.config, output=output)
+                self.assertStatus(run, 1)
+                self.assertIn("  **Error** " + error, run.log())
+        self.assertEqual(sorted(os.listdir(self.dir)), ["backup", "taken", "test.config"])
+        self.assertEqual(os.listdir(os.path.join(self.dir, "taken")), [])
 
 
 class LateEntryFailureTest(BedTestCase):
-    def test_entry_without_private_subnet_ends_the_deployment_before_any_worker(self):
+    def test_entry_without_private_subnet_ends_the_deployment_before_anything_changes(self):
         vpc_id, entries = self.vpc(pairs=2)
         del entries[1]["private_subnet_id"]
         config = self.write_config(entries)
-        run = self.deploy(config)
-        self.assertStatus(run, 1)
-        self.assertIn('has no "private_subnet_id"', run.stderr)
-        self.assertNotIn("RunInstances", self.requests())
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "test.out.config")))
-        # The shared fixtures it had prepared are what a revert of the full list removes.
-        self.assertStatus(self.revert(self.write_config(entries[:1], name="first.config")), 0)
-        self.assertEqual(self.leftovers(vpc_id), {})
+        for road in ("deploy", "revert"):
+            with self.subTest(road):
+                run = getattr(self, road)(config)
+                self.assertStatus(run, 1)
+                self.assertIn('test configuration %s: entry 2 has no "private_subnet_id"' % config, run.stderr)
+                self.assertEqual(self.mutating_calls(), {})
+                self.assertEqual(self.leftovers(vpc_id), {})
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "test.out.config")))
 
 
 class FailedStepTest(BedTestCase):

@@ -1,6 +1,7 @@
 """The two roads of probeyard as a user takes them: deploy, deploy again, revert, revert again;
 with Elastic IPs; and as dry runs."""
 
+import json
 import os
 import unittest
 
@@ -72,6 +73,26 @@ class DeployRevertTest(BedTestCase):
         self.assertStatus(run, 0)
         self.assertDeployed(entries, self.read_json("test.config"))
         self.assertEqual(sorted(os.listdir(self.dir)), ["backup", "test.config"])
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_output_through_a_link_and_into_the_standard_output(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        os.mkdir(os.path.join(self.dir, "data"))
+        self.write_text("old", "data/real.config")
+        os.symlink("data/real.config", os.path.join(self.dir, "link.config"))
+        run = self.deploy(config, output="link.config")
+        self.assertStatus(run, 0)
+        # The link stays and names the new content.
+        self.assertEqual(os.readlink(os.path.join(self.dir, "link.config")), "data/real.config")
+        self.assertDeployed(entries, self.read_json("data/real.config"))
+        self.assertWrittenForm("data/real.config")
+        self.assertEqual(os.listdir(os.path.join(self.dir, "data")), ["real.config"])
+        # Deployed again, into the standard output (a pipe): written in place.
+        run = self.deploy(config, output="/dev/stdout")
+        self.assertStatus(run, 0)
+        self.assertDeployed(entries, json.loads(run.stdout))
         self.assertStatus(self.revert(config), 0)
         self.assertEqual(self.leftovers(vpc_id), {})
 

@@ -100,19 +100,25 @@ FileListing::FileListing(sdk::Client* s3_client, std::string bucket, std::string
 }
 
 bool FileListing::fetchPage() {
-  std::optional<sdk::Json> reply;
+  if (!morePages_) return false;
+  sdk::Json reply;
   try {
-    if (!pages_) pages_ = client_->pages("ListObjectsV2", request_);
-    reply = pages_->next();
+    reply = client_->call("ListObjectsV2", request_);
   } catch (...) {
     state_ = State::kDone;
     throw;
   }
   contents_ = sdk::Json::array();
   position_ = 0;
-  if (!reply) return false;
-  const auto contents = reply->find("Contents");
-  if (contents != reply->end() && contents->is_array()) contents_ = std::move(*contents);
+  const auto contents = reply.find("Contents");
+  if (contents != reply.end() && contents->is_array()) contents_ = std::move(*contents);
+  // Only the token decides: a reply that carries one is followed whatever its truncation flag.
+  const auto token = reply.find("NextContinuationToken");
+  if (token != reply.end() && token->is_string()) {
+    request_["ContinuationToken"] = *token;
+  } else {
+    morePages_ = false;
+  }
   return true;
 }
 

@@ -27,8 +27,8 @@ struct ListedObject {
 //
 // Nothing is sent and nothing is logged before the first pull. A pull that the pages fetched so
 // far cannot serve fetches the next page (several, when the pages in between hold no matching
-// key) through the client's paginator (sdk::Pages), which follows the continuation token; the
-// listing ends with the first reply that carries no continuation token. An error of a listing
+// key), asking with the continuation token of the reply before; the listing ends with the first
+// reply that carries no continuation token, whatever its truncation flag says. An error of a listing
 // call reaches the pull that needed the page and ends the listing. One consumer only; the client
 // must outlive the listing.
 class FileListing {
@@ -74,7 +74,7 @@ class FileListing {
   sdk::Json request_;  // Bucket and Prefix
   std::string contains_;
   State state_ = State::kIdle;
-  std::optional<sdk::Pages> pages_;
+  bool morePages_ = true;  // until a reply without a continuation token
   sdk::Json contents_ = sdk::Json::array();
   std::size_t position_ = 0;
 };

@@ -152,13 +152,16 @@ TEST(ListingBed, AServiceErrorReachesThePullAndEndsTheListing) {
 
 // --- literal replies --------------------------------------------------------------------------
 
-std::string page(const std::vector<std::string>& keys, const std::string& token, bool truncated) {
+// `truncated` nullopt: a reply without the truncation flag.
+std::string page(const std::vector<std::string>& keys, const std::string& token,
+                 std::optional<bool> truncated) {
   std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
       "<Name>b</Name><Prefix>p/</Prefix><KeyCount>" +
-      std::to_string(keys.size()) + "</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>" +
-      (truncated ? "true" : "false") + "</IsTruncated>";
+      std::to_string(keys.size()) + "</KeyCount><MaxKeys>1000</MaxKeys>";
+  if (truncated)
+    xml += std::string("<IsTruncated>") + (*truncated ? "true" : "false") + "</IsTruncated>";
   for (const auto& k : keys) {
     xml += "<Contents><Key>" + k +
            "</Key><LastModified>2026-01-02T03:04:05.000Z</LastModified><ETag>&quot;e&quot;</ETag>"
@@ -199,16 +202,40 @@ TEST_F(ScriptedListingTest, FollowsEachNewTokenAndSendsNoOtherField) {
   EXPECT_EQ(testbed::queryOf(requests[0].url),
             (Query{{"list-type", "2"}, {"prefix", "p/"}, {"encoding-type", "url"}}));
   EXPECT_EQ(testbed::queryOf(requests[1].url), (Query{{"list-type", "2"},
-                                                     {"prefix", "p/"},
-                                                     {"encoding-type", "url"},
-                                                     {"continuation-token", "token-1"}}));
+                                                      {"prefix", "p/"},
+                                                      {"encoding-type", "url"},
+                                                      {"continuation-token", "token-1"}}));
   EXPECT_EQ(testbed::queryOf(requests[2].url), (Query{{"list-type", "2"},
-                                                     {"prefix", "p/"},
-                                                     {"encoding-type", "url"},
-                                                     {"continuation-token", "token-2"}}));
+                                                      {"prefix", "p/"},
+                                                      {"encoding-type", "url"},
+                                                      {"continuation-token", "token-2"}}));
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.url.substr(0, r.url.find('?')), "http://aws.scripted.test/b");
+  }
+}
+
+TEST_F(ScriptedListingTest, OnlyTheTokenDecidesWhetherAnotherPageIsFetched) {
+  struct Case {
+    const char* name;
+    std::optional<bool> firstFlag;  // of a first reply that carries the token "t1"
+    std::optional<bool> lastFlag;   // of a second reply without token
+  };
+  const Case cases[] = {
+      {"token with the flag true, last reply flagged true", true, true},
+      {"token with the flag false", false, false},
+      {"token without the flag, last reply without it", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
+    const auto s3 = testbed::scriptedClient("s3", transport);
+    transport->add(testbed::xmlReply(page({"p/a"}, "t1", c.firstFlag)));
+    transport->add(testbed::xmlReply(page({"p/b"}, "", c.lastFlag)));
+    EXPECT_EQ(keysOf(listAllFiles(s3.get(), "b", "p/")), (std::vector<std::string>{"p/a", "p/b"}))
+        << c.name;
+    const auto requests = transport->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(testbed::queryOf(requests[1].url).at("continuation-token"), "t1") << c.name;
   }
 }
 
