@@ -115,6 +115,14 @@ bool FileListing::fetchPage() {
   // Only the token decides: a reply that carries one is followed whatever its truncation flag.
   const auto token = reply.find("NextContinuationToken");
   if (token != reply.end() && token->is_string()) {
+    // A token sent before would list the same pages again, for ever: a store that hands one back
+    // ends the listing with an error instead.
+    if (!sentTokens_.insert(token->get<std::string>()).second) {
+      state_ = State::kDone;
+      throw sdk::Error(
+          "The pages of ListObjectsV2 repeat: the bucket sent the continuation token " +
+          token->dump() + " a second time");
+    }
     request_["ContinuationToken"] = *token;
   } else {
     morePages_ = false;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "sdk/client.h"
@@ -75,6 +76,7 @@ class FileListing {
   std::string contains_;
   State state_ = State::kIdle;
   bool morePages_ = true;  // until a reply without a continuation token
+  std::set<std::string> sentTokens_;
   sdk::Json contents_ = sdk::Json::array();
   std::size_t position_ = 0;
 };

@@ -239,6 +239,25 @@ TEST_F(ScriptedListingTest, OnlyTheTokenDecidesWhetherAnotherPageIsFetched) {
   }
 }
 
+TEST_F(ScriptedListingTest, ATokenHandedBackAgainEndsTheListingWithAnError) {
+  transport_->add(testbed::xmlReply(page({"p/a"}, "t1", true)));
+  transport_->add(testbed::xmlReply(page({"p/b"}, "t2", false)));
+  transport_->add(testbed::xmlReply(page({"p/c"}, "t1", true)));
+  transport_->add(testbed::xmlReply(page({"p/d"}, "", false)));
+
+  FileListing listing = listAllFiles(s3_.get(), "b", "p/");
+  std::vector<std::string> keys;
+  try {
+    while (auto object = listing.next()) keys.push_back(object->key);
+    FAIL() << "the listing ended without an error";
+  } catch (const sdk::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("\"t1\" a second time"));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"p/a", "p/b"}));
+  EXPECT_EQ(transport_->requests().size(), 3u);
+  EXPECT_FALSE(listing.next().has_value());
+}
+
 TEST_F(ScriptedListingTest, AReplyWithoutTokenIsTheLastWhateverItsTruncationFlag) {
   transport_->add(testbed::xmlReply(page({"p/a", "p/b"}, "", true)));
   EXPECT_EQ(keysOf(listAllFiles(s3_.get(), "b", "p/")), (std::vector<std::string>{"p/a", "p/b"}));
