@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "sdk/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -140,6 +141,28 @@ TEST_F(RoleSessionTest, AssumesTheRoleUnderTheFixedSessionNameWithTheBaseCredent
       << request.body;
   const auto auth = sdk::findHeader(request.headers, "Authorization").value_or("");
   EXPECT_NE(auth.find("Credential=AKIATESTER/"), std::string::npos) << auth;
+}
+
+TEST_F(RoleSessionTest, AnEmptyProfileNameIsLookedUpAsAName) {
+  // The credentials file holds a profile of that name ("[]"): its keys sign, not the default's.
+  call(kRole, "");
+  ASSERT_EQ(transport_->requests().size(), 1u);
+  const auto auth =
+      sdk::findHeader(transport_->requests()[0].headers, "Authorization").value_or("");
+  EXPECT_NE(auth.find("Credential=AKIAEMPTY/"), std::string::npos) << auth;
+
+  // Without such a profile it is unknown, as any other missing name is; nothing reaches STS.
+  clearRoleSessionCache();
+  testbed::writeFile(ws_.path() + "/credentials",
+                     "[tester]\naws_access_key_id = AKIATESTER\naws_secret_access_key = s\n");
+  try {
+    call(kRole, "");
+    ADD_FAILURE() << "an unknown empty profile name was accepted";
+  } catch (const sdk::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("profile \"\" could not be found"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(transport_->requests().size(), 1u);
 }
 
 TEST_F(RoleSessionTest, FailedSessionIsLoggedOnceAndCachedLikeASuccess) {
