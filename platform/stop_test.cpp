@@ -185,6 +185,19 @@ TEST(StopTest, TraceNamesTypeMessageAndPlace) {
   EXPECT_NE(err.find("stop_test.cpp:"), std::string::npos) << err;
 }
 
+TEST(StopTest, TraceNamesWhereTheErrorWasThrownNotWhereItWasCaught) {
+  ::testing::internal::CaptureStderr();
+  try {
+    throwSiteProbe(false);
+  } catch (const std::exception& e) {
+    orvanta::printTrace(e);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("Traceback \\(" + probePlace(kThrowLine) +
+                                               "\\): std::runtime_error: boom\n")))
+      << err;
+}
+
 TEST(StopTest, TraceOfAStoredStopRethrowsIt) {
   std::exception_ptr stored;
   try {
