@@ -26,9 +26,12 @@ constexpr int kThrowLine = __LINE__ + 6;
 }
 
 // The place of the probe's line `line`, as a regular expression (the function of an internal
-// one is named without its namespace and parameters).
+// one is named without its namespace and parameters). The debug information names the source
+// by an absolute path, or by a relative one when the compiler cache rewrites paths below its
+// base folder.
 std::string probePlace(int line) {
-  return "/.*/platform/stop_test\\.cpp:" + std::to_string(line) + " in .*throwSiteProbe.*";
+  return "(/.*/|(\\.\\./)+)platform/stop_test\\.cpp:" + std::to_string(line) +
+         " in .*throwSiteProbe.*";
 }
 
 bool isProbePlace(const std::string& site, int line) {
