@@ -415,8 +415,11 @@ class FinderTest(BedTestCase):
         args = [*self.main_args(self.spoke["vpc_id"]), "spoke", "--controller_ip", self.bed.controller_address,
                 "--spoke_gw_name", "bed-spoke"]
         before = self.logins()
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            with self.subTest(sig.name):
+        # What ends the prompt, and what the trace then says.
+        endings = [(signal.SIGINT, "interrupted by SIGINT"), (signal.SIGTERM, "interrupted by SIGTERM"),
+                   (signal.SIGHUP, "interrupted by SIGHUP"), (None, "no password was given at the prompt")]
+        for sig, says in endings:
+            with self.subTest(sig.name if sig else "end of input"):
                 pid, fd = pty.fork()
                 if pid == 0:
                     try:
@@ -441,7 +444,9 @@ class FinderTest(BedTestCase):
                     if not prompted and shown.endswith(b"Enter Orvanta Controller Password: "):
                         prompted = True
                         echo_at_prompt = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-                        if sig == signal.SIGINT:
+                        if sig is None:
+                            os.write(fd, b"\x04")  # Ctrl-D on an empty line: end of input
+                        elif sig == signal.SIGINT:
                             os.write(fd, b"\x03")  # Ctrl-C: the terminal sends SIGINT
                         else:
                             os.kill(pid, sig)
@@ -455,7 +460,7 @@ class FinderTest(BedTestCase):
                 self.assertTrue(echo_after, "the terminal was left without echo:\n" + text)
                 self.assertEqual(os.waitstatus_to_exitcode(status), 1, text)
                 self.assertIn("Traceback", text)
-                self.assertIn("interrupted by " + sig.name, text)
+                self.assertIn(says, text)
         self.assertEqual(self.logins(), before)
 
 
