@@ -86,8 +86,14 @@ std::string modulePlace(const void* pc, const Dl_info& info) {
 
 void stopWithStatus(int status, std::source_location where) { throw Stop(status, where); }
 
+void printTrace(const std::exception& e, const std::string& message, std::source_location where) {
+  const std::string site = throwSite(e);
+  writeStderr("Traceback (" + (site.empty() ? place(where) : site) + "): " + typeName(typeid(e)) +
+              ": " + message + "\n");
+}
+
 void printTrace(const std::exception& e, std::source_location where) {
-  writeStderr("Traceback (" + place(where) + "): " + typeName(typeid(e)) + ": " + e.what() + "\n");
+  printTrace(e, e.what(), where);
 }
 
 void printTrace(std::exception_ptr e, std::source_location where) {
@@ -151,9 +157,7 @@ int runMain(const std::function<int()>& body, std::source_location where) noexce
   } catch (const Stop& stop) {
     status = stop.status();
   } catch (const std::exception& e) {
-    const std::string site = throwSite(e);
-    writeStderr("Traceback (" + (site.empty() ? place(where) : site) + "): " +
-                typeName(typeid(e)) + ": " + e.what() + "\n");
+    printTrace(e, where);
   } catch (...) {
     writeStderr("Traceback (" + place(where) + "): unknown exception\n");
   }

@@ -41,10 +41,14 @@ class Stop final {
 [[noreturn]] void stopWithStatus(int status,
                                  std::source_location where = std::source_location::current());
 
-// Writes the error being handled and the place that caught it to standard error, in one piece:
-// "Traceback (<file>:<line> in <function>): <type>: <message>". An exception_ptr that holds a
-// Stop is rethrown, not printed.
+// Writes the error being handled and the place where it arose to standard error, in one piece:
+// "Traceback (<place>): <type>: <message>". The place is where it was thrown (throwSite), or
+// `where`, the place that caught it, when the throw was not recorded. An exception_ptr that
+// holds a Stop is rethrown, not printed.
 void printTrace(const std::exception& e,
+                std::source_location where = std::source_location::current());
+// The same with `message` in place of e.what(): for a message from which a secret was taken.
+void printTrace(const std::exception& e, const std::string& message,
                 std::source_location where = std::source_location::current());
 void printTrace(std::exception_ptr e, std::source_location where = std::source_location::current());
 

@@ -26,9 +26,12 @@ constexpr int kThrowLine = __LINE__ + 6;
 }
 
 // The place of the probe's line `line`, as a regular expression (the function of an internal
-// one is named without its namespace and parameters).
+// one is named without its namespace and parameters). The debug information names the source
+// by an absolute path, or by a relative one when the compiler cache rewrites paths below its
+// base folder.
 std::string probePlace(int line) {
-  return "/.*/platform/stop_test\\.cpp:" + std::to_string(line) + " in .*throwSiteProbe.*";
+  return "(/.*/|(\\.\\./)+)platform/stop_test\\.cpp:" + std::to_string(line) +
+         " in .*throwSiteProbe.*";
 }
 
 bool isProbePlace(const std::string& site, int line) {
@@ -212,6 +215,19 @@ TEST(StopTest, TraceNamesTypeMessageAndPlace) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("std::invalid_argument: bad value"), std::string::npos) << err;
   EXPECT_NE(err.find("stop_test.cpp:"), std::string::npos) << err;
+}
+
+TEST(StopTest, TraceNamesWhereTheErrorWasThrownNotWhereItWasCaught) {
+  ::testing::internal::CaptureStderr();
+  try {
+    throwSiteProbe(false);
+  } catch (const std::exception& e) {
+    orvanta::printTrace(e);
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex("Traceback \\(" + probePlace(kThrowLine) +
+                                               "\\): std::runtime_error: boom\n")))
+      << err;
 }
 
 TEST(StopTest, TraceOfAStoredStopRethrowsIt) {

@@ -10,8 +10,8 @@ Session Session::fromProfile(const std::optional<std::string>& profile, Environm
   Session s;
   s.env_ = std::move(env);
   s.transport_ = std::move(transport);
-  // An empty name counts as no name: the default chain.
-  if (profile && !profile->empty()) {
+  // Only no name selects the default chain; an empty name is looked up like any other.
+  if (profile) {
     // Throws, naming the files read, when the profile is unknown or has no credentials.
     s.credentials_ = profileCredentials(*profile, s.env_, s.transport_);
     s.profileSettings_ = loadProfile(*profile, s.env_);

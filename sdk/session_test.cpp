@@ -138,7 +138,6 @@ TEST_F(SessionTest, KeysAndRegionFromProfileEnvironmentAndFiles) {
        {{"AWS_REGION", "ca-central-1"}, {"AWS_DEFAULT_REGION", "sa-east-1"}},
        "AKIDDEFAULT",
        "ca-central-1"},
-      {"an empty name is no name", "", {{"AWS_PROFILE", "dev"}}, "AKIDDEV", "us-west-2"},
   };
   for (const auto& c : cases) {
     Session s = Session::fromProfile(c.profile, env(c.env), transport_);
@@ -156,6 +155,14 @@ TEST_F(SessionTest, UnknownNamedProfileIsAnErrorListingTheFiles) {
     EXPECT_NE(what.find("\"prod\""), std::string::npos) << what;
     EXPECT_NE(what.find(home_.path() + "/.aws/credentials"), std::string::npos) << what;
     EXPECT_NE(what.find(home_.path() + "/.aws/config"), std::string::npos) << what;
+  }
+  // An empty name is a name too: looked up, and unknown, even with AWS_PROFILE set.
+  try {
+    Session::fromProfile("", env({{"AWS_PROFILE", "dev"}}), transport_);
+    FAIL() << "no error for an empty profile name";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("profile \"\" could not be found"), std::string::npos)
+        << e.what();
   }
   // The same files named by the environment are the ones listed.
   try {

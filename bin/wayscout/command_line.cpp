@@ -66,6 +66,10 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
   } else {
     return usageError(err, "a subcommand is required: spoke or natgw");
   }
+  // An empty name would make the backup folder itself the output file.
+  if (args.output_test_config.empty()) {
+    return usageError(err, "argument --output_test_config: expected a file name");
+  }
   if (args.subparser_name == "spoke" && !args.controller_ip) {
     return usageError(err, "spoke needs --controller_ip");
   }

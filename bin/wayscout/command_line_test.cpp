@@ -56,6 +56,10 @@ TEST(FinderCommandLine, UsageErrorsEndWithStatus2AndSayWhy) {
       {"spoke option on natgw", with({"natgw", "--info"}), ""},
       {"no subcommand", kMain, "a subcommand is required"},
       {"spoke without --controller_ip", with({"spoke", "--info"}), "--controller_ip"},
+      {"empty --output_test_config", with({"--output_test_config", "", "natgw"}),
+       "--output_test_config"},
+      {"empty --output_test_config=",
+       with({"--output_test_config=", "spoke", "--controller_ip", "c"}), "--output_test_config"},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "sdk/errors.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -61,8 +62,7 @@ class RoleSessionTest : public ::testing::Test {
   void SetUp() override {
     clearRoleSessionCache();
     testbed::writeFile(ws_.path() + "/credentials",
-                       "[tester]\naws_access_key_id = AKIATESTER\naws_secret_access_key = s\n"
-                       "[]\naws_access_key_id = AKIAEMPTY\naws_secret_access_key = s\n");
+                       "[tester]\naws_access_key_id = AKIATESTER\naws_secret_access_key = s\n");
     testbed::writeFile(ws_.path() + "/config", "");
   }
   void TearDown() override { clearRoleSessionCache(); }
@@ -104,7 +104,6 @@ TEST_F(RoleSessionTest, SecondCallIsServedFromTheCacheOnlyForTheSameKeyWithin120
       {"same key later", 3600s, kRole, std::nullopt, false},
       {"another role", 1s, kOtherRole, std::nullopt, false},
       {"a named profile", 1s, kRole, "tester", false},
-      {"an empty profile name", 1s, kRole, "", false},
   };
   for (const auto& c : cases) {
     clearRoleSessionCache();
@@ -140,6 +139,24 @@ TEST_F(RoleSessionTest, AssumesTheRoleUnderTheFixedSessionNameWithTheBaseCredent
       << request.body;
   const auto auth = sdk::findHeader(request.headers, "Authorization").value_or("");
   EXPECT_NE(auth.find("Credential=AKIATESTER/"), std::string::npos) << auth;
+}
+
+TEST_F(RoleSessionTest, AnEmptyProfileNameIsLookedUpAsANameAndIsUnknown) {
+  // Not the default chain of the entry stored just before, and not served from the cache: the
+  // name is looked up, found in no file (no section can be named ""), and fails as an unknown
+  // profile does, before anything reaches STS.
+  call(kRole, std::nullopt);
+  try {
+    call(kRole, "");
+    ADD_FAILURE() << "an empty profile name was accepted";
+  } catch (const sdk::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("profile \"\" could not be found"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(sts_.bodies.size(), 1u);
+  // The entry of the default chain is still there.
+  call(kRole, std::nullopt);
+  EXPECT_EQ(sts_.bodies.size(), 1u);
 }
 
 TEST_F(RoleSessionTest, FailedSessionIsLoggedOnceAndCachedLikeASuccess) {

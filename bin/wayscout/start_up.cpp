@@ -1,15 +1,20 @@
 #include "bin/wayscout/start_up.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "bin/core/Globals.h"
 #include "bin/lib/nat/nat.h"
@@ -22,13 +27,76 @@
 
 namespace {
 
-// Reads one line from `fd`, byte by byte, so that nothing after the line end is consumed.
+// The signals that end the password prompt. While the prompt waits, their handler only notes
+// the signal and wakes the wait through a pipe (whichever thread it runs on), so that the
+// terminal's settings are put back before the run ends.
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+int wakePipe[2] = {-1, -1};
+volatile std::sig_atomic_t promptSignal = 0;
+
+extern "C" void notePromptSignal(int signal) {
+  promptSignal = signal;
+  const int saved = errno;
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
+  errno = saved;
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+// Catches the prompt's signals for its lifetime; the handlers before it are put back after.
+class PromptSignals {
+ public:
+  PromptSignals() {
+    promptSignal = 0;
+    if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe for the password prompt");
+    }
+    struct sigaction caught {};
+    caught.sa_handler = notePromptSignal;
+    sigemptyset(&caught.sa_mask);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &caught, &before_[i]);
+    }
+  }
+  ~PromptSignals() {
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i) {
+      ::sigaction(kPromptSignals[i], &before_[i], nullptr);
+    }
+    ::close(wakePipe[0]);
+    ::close(wakePipe[1]);
+    wakePipe[0] = wakePipe[1] = -1;
+  }
+  PromptSignals(const PromptSignals&) = delete;
+  PromptSignals& operator=(const PromptSignals&) = delete;
+
+ private:
+  struct sigaction before_[std::size(kPromptSignals)]{};
+};
+
+// Reads one line from `fd`, byte by byte, so that nothing after the line end is consumed; stops
+// early, with what it has, when a prompt signal arrives.
 std::optional<std::string> readLine(int fd) {
   std::string line;
   char c;
   for (;;) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+    if (promptSignal != 0) return std::nullopt;
+    if (waits[0].revents == 0) continue;
     const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
     if (c == '\n') return line;
     line += c;
@@ -53,9 +121,15 @@ std::optional<int> settleOutputPath(const FinderArgs& args, const std::string& f
                args.backup_folder);
     return 1;
   }
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(filepath, ignored).type() !=
-      std::filesystem::file_type::not_found) {
+  // Only what is there is found; a path that cannot be examined (a folder on the way that may
+  // not be searched, a loop of symbolic links) is an error, not a find.
+  std::error_code error;
+  const auto type = std::filesystem::symlink_status(filepath, error).type();
+  if (type == std::filesystem::file_type::none) {
+    log->error("  **Error** Cannot examine " + filepath + ": " + error.message());
+    return 1;
+  }
+  if (type != std::filesystem::file_type::not_found) {
     log->info("- Found " + filepath);
     return 0;
   }
@@ -92,6 +166,7 @@ int spokeRoad(const FinderArgs& args, const sdk::Client& ec2Client,
 }  // namespace
 
 std::string promptWithoutEcho(const std::string& prompt) {
+  const PromptSignals signals;  // before echo goes off, so that no signal finds it off
   int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   const bool ownTty = fd >= 0;
   const int in = ownTty ? fd : STDIN_FILENO;
@@ -108,7 +183,13 @@ std::string promptWithoutEcho(const std::string& prompt) {
   writeAll(out, prompt);
   const std::optional<std::string> line = readLine(in);
   if (isTerminal) ::tcsetattr(in, TCSAFLUSH, &saved);
+  const int signal = promptSignal;
+  if (signal != 0) writeAll(out, "\n");  // the line the typed line end would have ended
   if (ownTty) ::close(fd);
+  if (signal != 0) {
+    throw std::runtime_error(std::string("the password prompt was interrupted by ") +
+                             signalName(signal));
+  }
   if (!line) throw std::runtime_error("no password was given at the prompt");
   return *line;
 }

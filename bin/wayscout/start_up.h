@@ -12,8 +12,9 @@ using PasswordPrompt = std::function<std::string(const std::string& prompt)>;
 inline constexpr const char* kPasswordPrompt = "Enter Orvanta Controller Password: ";
 
 // Asks on the controlling terminal (standard input and standard error when there is none) with
-// echo switched off, and restores the terminal's settings afterwards. Throws std::runtime_error
-// when nothing can be read (end of input).
+// echo switched off, and restores the terminal's settings however the prompt ends. Throws
+// std::runtime_error when nothing can be read (end of input) or when SIGINT, SIGTERM or SIGHUP
+// arrives while it waits (the signal is caught for the prompt's time only).
 std::string promptWithoutEcho(const std::string& prompt);
 
 // Runs the finder with `arguments` (the process's arguments after the program name) and returns

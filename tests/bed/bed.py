@@ -379,6 +379,11 @@ class Bed:
     def proxy_stats(self):
         return httpd.control_request(self.proxy_endpoint, "GET", "/__bed/stats")
 
+    def proxy_calls(self, op=None):
+        """The latest requests through the proxy (of key `op`), oldest first."""
+        path = "/__bed/calls" + (f"?op={op}" if op else "")
+        return httpd.control_request(self.proxy_endpoint, "GET", path)["calls"]
+
     def imds_mode(self, mode, status=None):
         body = {"mode": mode} if status is None else {"mode": mode, "status": status}
         return httpd.control_request(self.imds_endpoint, "POST", "/__bed/mode", body)
@@ -402,6 +407,11 @@ class Bed:
 
     def controller_mode(self, mode):
         return httpd.control_request(self.controller_endpoint, "POST", "/__bed/mode", {"mode": mode},
+                                     cafile=self.ca_bundle)
+
+    def controller_config(self, **settings):
+        """Adds to the controller fake: users, gateways (summaries), replies (by gateway name)."""
+        return httpd.control_request(self.controller_endpoint, "POST", "/__bed/config", settings,
                                      cafile=self.ca_bundle)
 
     def controller_stats(self):

@@ -517,7 +517,9 @@ class _ControllerServer(_FakeServer):
             reply = self.replies.get(name)
             if reply is not None:
                 if "refuse" in reply:
-                    return 200, {"return": False, "reason": reply["refuse"]}
+                    # "{CID}" in a seeded reason stands for the session id of the request.
+                    reason = reply["refuse"].replace("{CID}", query.get("CID", ""))
+                    return 200, {"return": False, "reason": reason}
                 return reply.get("status", 200), reply["body"]
             results = [g for g in self.gateways if name is None or g["gw_name"] == name]
             return 200, {"return": True, "results": json.loads(json.dumps(results))}

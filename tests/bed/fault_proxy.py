@@ -69,14 +69,24 @@ class Call:
     service: str | None  # from the signature's credential scope, when signed
 
 
-def _service_from_authorization(value):
+def _credential_of_authorization(value):
     # "AWS4-HMAC-SHA256 Credential=AKID/20240101/us-east-1/ec2/aws4_request, SignedHeaders=..."
     marker = "Credential="
     at = value.find(marker)
     if at < 0:
-        return None
-    scope = value[at + len(marker):].split(",", 1)[0].strip().split("/")
+        return []
+    return value[at + len(marker):].split(",", 1)[0].strip().split("/")
+
+
+def _service_from_authorization(value):
+    scope = _credential_of_authorization(value)
     return scope[3] if len(scope) >= 5 else None
+
+
+def access_key_of(headers):
+    """The access key id that signed a request, or None when it is not signed."""
+    scope = _credential_of_authorization(headers.get("Authorization", ""))
+    return scope[0] if len(scope) >= 5 else None
 
 
 def classify(method, target, headers, body):
@@ -246,7 +256,8 @@ class _ProxyServer(httpd.Server):
         with self.lock:
             self.requests[key] = self.requests.get(key, 0) + 1
             self.calls.append({"op": key, "method": handler.command, "path": handler.path,
-                               "body": body.decode("utf-8", "replace")})
+                               "body": body.decode("utf-8", "replace"),
+                               "access_key": access_key_of(handler.headers)})
             del self.calls[:-self.max_calls]
             if handler.counted_epoch != self.epoch:
                 handler.counted_epoch = self.epoch

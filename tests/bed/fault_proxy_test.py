@@ -416,6 +416,23 @@ class ControlTest(ProxyTestBase):
         self.control("POST", "/__bed/reset")
         self.assertEqual(self.control("GET", "/__bed/calls"), {"calls": []})
 
+    def test_calls_name_the_access_key_that_signed_them(self):
+        c = self.conn()
+        signed = {"Content-Type": "application/x-www-form-urlencoded",
+                  "Authorization": "AWS4-HMAC-SHA256 Credential=ASIAROLE/20240101/us-east-1/ec2/aws4_request, "
+                                   "SignedHeaders=host, Signature=0"}
+        c.request("POST", "/", body=b"Action=DescribeVpcs&Version=2016-11-15", headers=signed)
+        c.getresponse().read()
+        c.request("PUT", "/bucket/key", body=b"data", headers={
+            "Authorization": "AWS4-HMAC-SHA256 Credential=testing/20240101/us-east-1/s3/aws4_request, "
+                             "SignedHeaders=host, Signature=0"})
+        c.getresponse().read()
+        c.request("GET", "/bucket/key")
+        c.getresponse().read()
+        every = self.control("GET", "/__bed/calls")["calls"]
+        self.assertEqual([(r["op"], r["access_key"]) for r in every],
+                         [("DescribeVpcs", "ASIAROLE"), ("PUT", "testing"), ("GET", None)])
+
     def test_calls_keep_only_the_latest(self):
         proxy = fault_proxy.FaultProxy(self.upstream.url(), max_calls=4).start()
         self.addCleanup(proxy.stop)

@@ -6,8 +6,11 @@ path's checks; an untrusted controller certificate."""
 import json
 import os
 import pty
+import re
 import select
+import signal
 import subprocess
+import termios
 import time
 import unittest
 
@@ -248,6 +251,217 @@ class FinderTest(BedTestCase):
                 self.assertIn("wayscout: error: ", run.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "backup")))
         self.assertEqual(self.requests(), {})
+
+    # --- what no other case would notice ---
+
+    def test_the_api_address_follows_horizontal_scaling(self):
+        for name, gateway, extra, used, unused in (
+                ("classic", "bed-spoke", [], "/v1/api", "/v2/api"),
+                ("horizontally scaled", "bed-hs-spoke", ["--horizontal_scaling"], "/v2/api", "/v1/api")):
+            with self.subTest(name):
+                before = self.bed.controller_stats()["requests"]
+                run = self.spoke_run("--spoke_gw_name", gateway, *extra, backup="backup-" + name.replace(" ", "-"))
+                self.assertEqual(run.status, 0, run)
+                after = self.bed.controller_stats()["requests"]
+                asked = {path: after.get(f"GET {path} list_vpcs_summary", 0) - before.get(f"GET {path} list_vpcs_summary", 0)
+                         for path in (used, unused)}
+                self.assertGreater(asked[used], 0, after)
+                self.assertEqual(asked[unused], 0, after)
+
+    def test_spoke_info_skips_the_output_path_checks(self):
+        os.makedirs(os.path.join(self.dir, "backup"))
+        self.write_text("kept\n", OUTPUT)
+        for backup in ("backup", "."):
+            with self.subTest(backup=backup):
+                run = self.spoke_run("--spoke_gw_name", "bed-hs-spoke", "--horizontal_scaling", "--info", backup=backup)
+                self.assertEqual(run.status, 0, run)
+                shown = run.stdout + run.stderr + run.log(backup)
+                self.assertNotIn("- Found", shown)
+                self.assertNotIn("Please remove", shown)
+                for name in ("bed-hs-spoke", "bed-hs-spoke-1", "bed-hs-spoke-2"):
+                    self.assertIn(self.gateway(name)["private_subnet_ids"][0], shown)
+        with open(os.path.join(self.dir, OUTPUT)) as f:
+            self.assertEqual(f.read(), "kept\n")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "subnet.config")))
+
+    def test_ec2_signs_with_the_role_and_s3_with_the_base_credentials(self):
+        run = self.wayscout(*self.main_args(self.natgw["vpc_id"]), "--s3_bucket", self.natgw_bucket(), "natgw")
+        self.assertEqual(run.status, 0, run)
+        base = self.env()["AWS_ACCESS_KEY_ID"]
+        keys = {}
+        for call in self.bed.proxy_calls():
+            keys.setdefault(call["op"], set()).add(call["access_key"])
+        self.assertEqual(keys["AssumeRole"], {base})
+        ec2 = keys["DescribeNatGateways"] | keys["DescribeSubnets"] | keys["DescribeRouteTables"]
+        self.assertEqual(len(ec2), 1, keys)
+        self.assertNotIn(base, ec2)
+        self.assertNotIn(None, ec2)
+        self.assertEqual(keys["PUT"], {base})
+
+    def natgw_bucket(self):
+        return self.natgw["bucket"]
+
+    def puts(self):
+        return [call["path"].split("?", 1)[0] for call in self.bed.proxy_calls("PUT")]
+
+    def test_natgw_copies_the_configuration_then_the_log_to_the_bucket(self):
+        bucket = self.natgw_bucket()
+        run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup="copied"), "--s3_bucket", bucket, "natgw")
+        self.assertEqual(run.status, 0, run)
+        self.assertEqual(self.puts(), [f"/{bucket}/copied/subnet.config", f"/{bucket}/copied/log/orvanta_benchkit.log"])
+        with open(os.path.join(self.dir, "copied", "subnet.config"), "rb") as f:
+            self.assertEqual(self.s3.get_object(Bucket=bucket, Key="copied/subnet.config")["Body"].read(), f.read())
+
+        # The first copy refused: the configuration stays written, the log is not copied.
+        self.bed.reset_proxy()
+        self.bed.fault("PUT", "error", code="AccessDenied", status=403, count=1)
+        run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup="refused"), "--s3_bucket", bucket, "natgw")
+        self.assertEqual(run.status, 1, run)
+        self.assertIn("Traceback", run.stderr)
+        self.assertIn("AccessDenied", run.stderr)
+        self.assertEqual(self.read_json(os.path.join("refused", "subnet.config")),
+                         deployer_view.natgw_test_config(self.ec2, self.natgw["vpc_id"]))
+        self.assertEqual(self.puts(), [f"/{bucket}/refused/subnet.config"])
+
+    def test_an_ha_peer_whose_private_address_no_interface_holds(self):
+        lone, peer = self.gateway("bed-spoke-lone"), self.gateway("bed-spoke-lone-hagw")
+        name = "bed-spoke-ghost-peer"
+        self.bed.controller_config(gateways=[{
+            "gw_name": name, "vpc_id": self.spoke["vpc_id"], "private_ip": lone["private_ip"],
+            "public_ip": lone["public_ip"], "gw_subnet_id": lone["subnet_id"], "public_subnet": lone["subnet_cidr"],
+            "transit_gw_name": scenarios.SPOKE_TRANSIT,
+            "hagw_details": {"gw_name": name + "-hagw", "private_ip": "10.2.99.99", "public_ip": peer["public_ip"]}}])
+        run = self.spoke_run("--spoke_gw_name", name)
+        self.assertEqual(run.status, 1, run)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, OUTPUT)))
+        self.assertIn("10.2.99.99", run.log())
+        # The trace names where the error arose, not the handler that caught it.
+        self.assertRegex(run.stderr, r"Traceback \([^)]*Spoke_discovery\.cpp:\d+ in [^)]*completeGatewaySubnet")
+
+    def test_a_refusal_that_repeats_the_session_id_shows_it_nowhere(self):
+        name = "bed-spoke-cid-refused"
+        self.bed.controller_config(replies={name: {"refuse": "Session {CID} may not list gateways."}})
+        for extra in ([], ["--horizontal_scaling"]):
+            with self.subTest(extra=extra):
+                backup = "backup" + "".join(extra).replace("-", "_")
+                run = self.spoke_run("--spoke_gw_name", name, *extra, backup=backup)
+                self.assertEqual(run.status, 1, run)
+                shown = run.stdout + run.stderr + run.log(backup)
+                self.assertIn("Session *** may not list gateways.", run.log(backup))
+                self.assertEqual(set(re.findall(r"Session (\S+) may not", shown)), {"***"}, shown)
+
+    def test_output_paths_that_cannot_be_examined_are_errors(self):
+        os.makedirs(os.path.join(self.dir, "looped"))
+        os.symlink("loop", os.path.join(self.dir, "looped", "loop"))
+        cases = [("a loop of symbolic links", "looped", "loop/subnet.config", "Too many levels of symbolic links",
+                  False)]
+        if os.geteuid() == 0:  # root searches every folder: that case runs as nobody
+            os.makedirs(os.path.join(self.dir, "locked", "sub", "inner"))
+            os.chmod(os.path.join(self.dir, "locked"), 0o777)
+            os.chmod(os.path.join(self.dir, "locked", "sub"), 0o700)
+            cases.append(("a folder that may not be searched", "locked", "sub/inner/subnet.config",
+                          "Permission denied", True))
+        for name, backup, output, cause, as_nobody in cases:
+            with self.subTest(name):
+                self.bed.reset_proxy()
+                run = self.wayscout_as(as_nobody, *self.main_args(self.natgw["vpc_id"], backup=backup),
+                                       "--output_test_config", output, "natgw")
+                self.assertEqual(run.status, 1, run)
+                self.assertNotIn("- Found", run.log(backup))
+                self.assertRegex(run.log(backup), re.escape(backup + "/" + output) + ".*" + cause)
+                self.assertEqual(self.requests().get("AssumeRole"), 1)
+                self.assertEqual(self.requests().get("DescribeNatGateways"), None)
+
+    def wayscout_as(self, as_nobody, *args):
+        if not as_nobody:
+            return self.wayscout(*args)
+        # What the run reads must be open to nobody.
+        os.chmod(self.dir, 0o755)
+        env = self.finder_env()
+        for name in ("AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
+            if os.path.exists(env.get(name, "")):
+                copy = os.path.join(self.dir, "nobody-" + name.lower())
+                with open(env[name], "rb") as src, open(copy, "wb") as dst:
+                    dst.write(src.read())
+                os.chmod(copy, 0o644)
+                env[name] = copy
+            else:
+                env[name] = os.path.join(self.dir, "nobody-missing")
+
+        def become_nobody():
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+
+        proc = subprocess.run([WAYSCOUT, *args], cwd=self.dir, env=env, capture_output=True, text=True,
+                              timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL, preexec_fn=become_nobody)
+        return FinderRun(list(args), self.dir, proc.returncode, proc.stdout, proc.stderr)
+
+    def test_an_empty_output_file_name_is_a_usage_error(self):
+        run = self.wayscout(*self.main_args(self.natgw["vpc_id"]), "--output_test_config", "", "natgw")
+        self.assertEqual(run.status, 2, run)
+        self.assertIn("--output_test_config", run.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "backup")))
+        self.assertEqual(self.requests(), {})
+
+    def test_an_empty_profile_name_is_a_name(self):
+        run = self.wayscout("--profile", "", *self.main_args(self.natgw["vpc_id"]), "natgw")
+        self.assertEqual(run.status, 1, run)
+        self.assertIn('profile "" could not be found', run.stderr)
+        self.assertEqual(self.requests().get("AssumeRole"), None)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, OUTPUT)))
+
+    def test_a_signal_at_the_password_prompt_restores_the_terminal(self):
+        args = [*self.main_args(self.spoke["vpc_id"]), "spoke", "--controller_ip", self.bed.controller_address,
+                "--spoke_gw_name", "bed-spoke"]
+        before = self.logins()
+        # What ends the prompt, and what the trace then says.
+        endings = [(signal.SIGINT, "interrupted by SIGINT"), (signal.SIGTERM, "interrupted by SIGTERM"),
+                   (signal.SIGHUP, "interrupted by SIGHUP"), (None, "no password was given at the prompt")]
+        for sig, says in endings:
+            with self.subTest(sig.name if sig else "end of input"):
+                pid, fd = pty.fork()
+                if pid == 0:
+                    try:
+                        os.chdir(self.dir)
+                        os.execve(WAYSCOUT, [WAYSCOUT, *args], self.finder_env())
+                    finally:
+                        os._exit(127)
+                shown = b""
+                prompted = sent = False
+                echo_at_prompt = None
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while time.monotonic() < deadline:
+                    ready, _, _ = select.select([fd], [], [], 1)
+                    if ready:
+                        try:
+                            chunk = os.read(fd, 4096)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        shown += chunk
+                    if not prompted and shown.endswith(b"Enter Orvanta Controller Password: "):
+                        prompted = True
+                        echo_at_prompt = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+                        if sig is None:
+                            os.write(fd, b"\x04")  # Ctrl-D on an empty line: end of input
+                        elif sig == signal.SIGINT:
+                            os.write(fd, b"\x03")  # Ctrl-C: the terminal sends SIGINT
+                        else:
+                            os.kill(pid, sig)
+                        sent = True
+                _, status = os.waitpid(pid, 0)
+                echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+                os.close(fd)
+                text = shown.decode(errors="replace")
+                self.assertTrue(sent, text)
+                self.assertFalse(echo_at_prompt, "echo was on at the prompt")
+                self.assertTrue(echo_after, "the terminal was left without echo:\n" + text)
+                self.assertEqual(os.waitstatus_to_exitcode(status), 1, text)
+                self.assertIn("Traceback", text)
+                self.assertIn(says, text)
+        self.assertEqual(self.logins(), before)
 
 
 if __name__ == "__main__":

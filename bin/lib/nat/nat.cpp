@@ -23,6 +23,11 @@ std::shared_ptr<spdlog::logger> natLog() { return toolshed::logger("bin.lib.nat"
   orvanta::stopWithStatus(1);
 }
 
+// A history value in a log line: text as it stands, any other value as JSON.
+std::string shown(const sdk::Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
 bool isVirtual(const std::string& natGwId) { return natGwId.starts_with(Globals::VIRTUAL_NATGW); }
 
 // The records under `member` of every page of `operation`, in order.
@@ -53,9 +58,9 @@ sdk::Json describeSubnets(sdk::Client& ec2_client, const std::vector<std::string
 // --- the history file ------------------------------------------------------------------------
 
 // What is wrong with `history` as a NAT history, or "" when it is in shape: a non-empty array
-// whose first element is an object with "natgws", an array of objects that hold "nat_gw_id"
-// and "subnet_id" as text, virtual ones also "eip", "subnet_cidr" and "az". An empty object or
-// empty text as "natgws" is an empty list.
+// whose first element is an object with "natgws", an array of objects that hold "nat_gw_id" as
+// text and "subnet_id", virtual ones also "eip", "subnet_cidr" and "az" (values of any kind). An
+// empty object or empty text as "natgws" is an empty list.
 std::string historyFault(const sdk::Json& history) {
   if (!history.is_array()) return "its top-level value is not an array";
   if (history.empty()) return "its top-level array is empty";
@@ -71,13 +76,12 @@ std::string historyFault(const sdk::Json& history) {
     const sdk::Json& entry = natgws[i];
     const std::string where = "entry " + std::to_string(i + 1) + " of \"natgws\"";
     if (!entry.is_object()) return where + " is not an object";
-    auto textOf = [&](const char* key) { return entry.contains(key) && entry.at(key).is_string(); };
-    std::vector<const char*> keys = {"nat_gw_id", "subnet_id"};
-    if (textOf("nat_gw_id") && isVirtual(entry.at("nat_gw_id").get<std::string>())) {
-      keys.insert(keys.end(), {"eip", "subnet_cidr", "az"});
-    }
+    const auto id = entry.find("nat_gw_id");
+    if (id == entry.end() || !id->is_string()) return where + " has no text \"nat_gw_id\"";
+    std::vector<const char*> keys = {"subnet_id"};
+    if (isVirtual(id->get<std::string>())) keys.insert(keys.end(), {"eip", "subnet_cidr", "az"});
     for (const char* key : keys) {
-      if (!textOf(key)) return where + " has no text \"" + std::string(key) + "\"";
+      if (!entry.contains(key)) return where + " has no \"" + std::string(key) + "\"";
     }
   }
   return "";
@@ -108,7 +112,7 @@ sdk::Json readHistory(const std::string& path) {
 
 // --- NatGwInfo -------------------------------------------------------------------------------
 
-NatGwInfo::NatGwInfo(std::string nat_gw_id, std::string subnet_id, std::string public_ip,
+NatGwInfo::NatGwInfo(std::string nat_gw_id, sdk::Json subnet_id, sdk::Json public_ip,
                      std::optional<std::string> private_ip)
     : nat_gw_id(std::move(nat_gw_id)),
       nat_gw_ip(std::move(private_ip)),
@@ -124,7 +128,7 @@ TestSubnetEntry NatGwInfo::toDict() const {
   entry["gw_private_ip"] = textOrNull(nat_gw_ip);
   entry["gw_public_ip"] = nat_gw_public_ip;
   entry["gw_subnet_id"] = subnet_id;
-  entry["gw_subnet_cidr"] = textOrNull(subnet_cidr);
+  entry["gw_subnet_cidr"] = subnet_cidr;
   entry["private_subnet_id"] = private_subnet_id;
   entry["private_subnet_cidr"] = private_subnet_cidr;
   entry["private_subnet_gw_ip"] = private_subnet_gw_ip;
@@ -187,8 +191,9 @@ NatGwMap Nat::get_natgw_infos(sdk::Client& ec2_client, const std::string& vpc) {
 NatGwMap Nat::filterBySubnetInHistory(const FinderArgs& args, const NatGwMap& natGwInfos) {
   const sdk::Json history = readHistory(args.backup_folder + "/history.json");
 
-  std::set<std::string> subnets;
-  for (const sdk::Json& entry : history) subnets.insert(entry.at("subnet_id").get<std::string>());
+  // A value that is not text equals no gateway's subnet id.
+  std::set<sdk::Json> subnets;
+  for (const sdk::Json& entry : history) subnets.insert(entry.at("subnet_id"));
 
   NatGwMap filteredNatGwInfos;
   for (const auto& [id, info] : natGwInfos) {
@@ -199,10 +204,10 @@ NatGwMap Nat::filterBySubnetInHistory(const FinderArgs& args, const NatGwMap& na
   for (const sdk::Json& entry : history) {
     const std::string id = entry.at("nat_gw_id").get<std::string>();
     if (!isVirtual(id)) continue;
-    auto info = std::make_shared<NatGwInfo>(id, entry.at("subnet_id").get<std::string>(),
-                                            entry.at("eip").get<std::string>(), std::nullopt);
-    info->subnet_cidr = entry.at("subnet_cidr").get<std::string>();
-    info->az = entry.at("az").get<std::string>();
+    auto info =
+        std::make_shared<NatGwInfo>(id, entry.at("subnet_id"), entry.at("eip"), std::nullopt);
+    info->subnet_cidr = entry.at("subnet_cidr");
+    info->az = entry.at("az");
     virtualNatGwInfos[id] = info;
   }
 
@@ -271,17 +276,19 @@ void Nat::findNatGws(const FinderArgs& args, sdk::Client& ec2_client, sdk::Clien
       info->private_subnet_gw_ip = routerAddress(info->private_subnet_cidr);
       break;
     }
-    if (info->private_subnet_id.empty()) stopWith(noSubnet + " in the same AZ " + info->az);
+    if (info->private_subnet_id.empty()) stopWith(noSubnet + " in the same AZ " + shown(info->az));
   }
 
   // Virtual gateways: the first subnet recorded for their zone.
   if (virtualNatGwFound) {
     for (const auto& [id, info] : natGwInfos) {
       if (!isVirtual(info->nat_gw_id)) continue;
-      const auto zone = az_2_subnet_map.find(info->az);
+      // A zone that is not text names no recorded zone.
+      const auto zone = info->az.is_string() ? az_2_subnet_map.find(info->az.get<std::string>())
+                                             : az_2_subnet_map.end();
       if (zone == az_2_subnet_map.end()) {
         stopWith("  **Error** cannot find a private subnet that points to NAT gw " +
-                 info->nat_gw_id + " in the same AZ " + info->az);
+                 info->nat_gw_id + " in the same AZ " + shown(info->az));
       }
       const Recorded& first = zone->second.front();
       info->private_subnet_cidr = first.subnet_cidr;

@@ -22,24 +22,25 @@
 class NatGwInfo {
  public:
   // The third parameter becomes nat_gw_public_ip, the fourth nat_gw_ip; nothing is checked.
-  NatGwInfo(std::string nat_gw_id, std::string subnet_id, std::string public_ip,
+  // A virtual gateway's subnet and address are the history's values as they stand, text or not.
+  NatGwInfo(std::string nat_gw_id, sdk::Json subnet_id, sdk::Json public_ip,
             std::optional<std::string> private_ip);
 
   // The entry of the test configuration, with exactly these keys in this order: "nat_gw_id",
   // "gw_private_ip", "gw_public_ip", "gw_subnet_id", "gw_subnet_cidr", "private_subnet_id",
-  // "private_subnet_cidr", "private_subnet_gw_ip". nullopt fields become null.
+  // "private_subnet_cidr", "private_subnet_gw_ip". nullopt and null fields become null.
   TestSubnetEntry toDict() const;
 
   std::string nat_gw_id;
   std::optional<std::string> nat_gw_ip;  // none for a virtual NAT gateway
-  std::string nat_gw_public_ip;
-  std::string subnet_id;                   // the gateway's own (public) subnet
-  std::optional<std::string> subnet_cidr;  // none until its subnet is known
+  sdk::Json nat_gw_public_ip;
+  sdk::Json subnet_id;    // the gateway's own (public) subnet
+  sdk::Json subnet_cidr;  // null until its subnet is known
   std::string private_subnet_id;
   std::vector<std::string> private_subnets;  // routed to this gateway, in order found, repeats kept
   std::string private_subnet_cidr;
   std::string private_subnet_gw_ip;
-  std::string az;
+  sdk::Json az = "";  // a real gateway's zone, or a virtual one's history value
 };
 
 // NAT gateway id -> record, in insertion order. Storing an id that is already there replaces
@@ -68,9 +69,10 @@ class Nat {
   // The gateways of `natGwInfos` whose subnet the history file (backup folder +
   // "/history.json") lists, preceded by the virtual NAT gateways it lists (ids beginning with
   // Globals::VIRTUAL_NATGW), each virtual id once, at its first place, with its last entry's
-  // values. `natGwInfos` is not changed. A file that is not in the history's shape stops the
-  // run after an error line that names the file and the fault; a file that cannot be opened
-  // or read throws std::system_error.
+  // values, taken over as they stand (only "nat_gw_id" has to be text; a "subnet_id" that is not
+  // text matches no gateway). `natGwInfos` is not changed. A file that is not in the history's
+  // shape stops the run after an error line that names the file and the fault; a file that cannot
+  // be opened or read throws std::system_error.
   static NatGwMap filterBySubnetInHistory(const FinderArgs& args, const NatGwMap& natGwInfos);
 
   // Finds a private subnet in its own zone for every public NAT gateway of `args.vpc` (and a

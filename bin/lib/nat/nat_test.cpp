@@ -604,13 +604,13 @@ TEST_F(NatgwBed, AHistoryOutOfShapeStopsTheRunAndWritesNothing) {
       {"[{\"natgws\": [{\"nat_gw_id\": 5, \"subnet_id\": \"subnet-1\"}]}]",
        "entry 1 of \"natgws\" has no text \"nat_gw_id\""},
       {"[{\"natgws\": [{\"nat_gw_id\": \"nat-1\"}]}]",
-       "entry 1 of \"natgws\" has no text \"subnet_id\""},
+       "entry 1 of \"natgws\" has no \"subnet_id\""},
       {"[{\"natgws\": [{\"nat_gw_id\": \"nat-virtual-1\", \"subnet_id\": \"s\", \"eip\": \"e\", "
        "\"subnet_cidr\": \"10.0.0.0/24\"}]}]",
-       "entry 1 of \"natgws\" has no text \"az\""},
-      {"[{\"natgws\": [{\"nat_gw_id\": \"nat-virtual-1\", \"subnet_id\": \"s\", \"eip\": null, "
+       "entry 1 of \"natgws\" has no \"az\""},
+      {"[{\"natgws\": [{\"nat_gw_id\": \"nat-virtual-1\", \"subnet_id\": \"s\", "
        "\"subnet_cidr\": \"10.0.0.0/24\", \"az\": \"us-east-1a\"}]}]",
-       "entry 1 of \"natgws\" has no text \"eip\""},
+       "entry 1 of \"natgws\" has no \"eip\""},
   };
   for (const Case& c : cases) {
     writeHistory(c.history);
@@ -626,6 +626,60 @@ TEST_F(NatgwBed, AHistoryOutOfShapeStopsTheRunAndWritesNothing) {
     // The line is in the log file before the stop.
     EXPECT_NE(testbed::readFile("bk/log/orvanta_benchkit.log").find(lines[1].message),
               std::string::npos);
+  }
+}
+
+TEST_F(NatgwBed, HistoryValuesAreTakenOverAsTheyStand) {
+  const LogLine found = info("- found bk/history.json");
+  const sdk::Json placedInA = {{"private_subnet_id", zone('a').at("private_subnet_ids").at(0)},
+                               {"private_subnet_cidr", "10.0.11.0/24"},
+                               {"private_subnet_gw_ip", "10.0.11.1"}};
+  auto written = [](const Entry& e) { return sdk::Json::parse(configOf({e})).at(0); };
+  struct Case {
+    std::string name;
+    std::string history;
+    sdk::Json wantVirtual;  // the virtual gateway's entry, when the run returns
+    std::string wantStop;   // when it stops
+  };
+  const Case cases[] = {
+      {"null address, number as subnet, list as block",
+       historyOf({R"({"nat_gw_id": "nat-virtual-1", "subnet_id": 7, "eip": null,
+                      "subnet_cidr": ["10.0.9.0/24"], "az": "us-east-1a"})",
+                  realEntry(natId('a'), publicSubnet('a')),
+                  R"({"nat_gw_id": "nat-3", "subnet_id": 3})"}),
+       {{"nat_gw_id", "nat-virtual-1"},
+        {"gw_private_ip", nullptr},
+        {"gw_public_ip", nullptr},
+        {"gw_subnet_id", 7},
+        {"gw_subnet_cidr", sdk::Json::array({"10.0.9.0/24"})}},
+       ""},
+      {"a zone that is not text names no zone",
+       historyOf({R"({"nat_gw_id": "nat-virtual-2", "subnet_id": "s", "eip": "198.51.100.2",
+                      "subnet_cidr": "10.0.9.0/24", "az": {"zone": "a"}})",
+                  realEntry(natId('a'), publicSubnet('a'))}),
+       nullptr,
+       R"(  **Error** cannot find a private subnet that points to NAT gw nat-virtual-2 in the same AZ {"zone":"a"})"},
+  };
+  for (const Case& c : cases) {
+    fs::remove("bk/subnet.config");
+    writeHistory(c.history);
+    LogCapture log;
+    const auto status = discover();
+    if (c.wantStop.empty()) {
+      ASSERT_EQ(status, std::nullopt) << c.name;
+      sdk::Json virtualEntry = c.wantVirtual;
+      virtualEntry.update(placedInA);
+      const sdk::Json entries = sdk::Json::parse(config());
+      // The real entry whose subnet is a number matches no gateway.
+      ASSERT_EQ(entries.size(), 2u) << c.name << config();
+      EXPECT_EQ(entries.at(0), virtualEntry) << c.name;
+      EXPECT_EQ(entries.at(1), written(entryOf('a'))) << c.name;
+      EXPECT_EQ(log.linesOf(kLogger).at(0), found) << c.name;
+    } else {
+      EXPECT_EQ(status, 1) << c.name;
+      EXPECT_FALSE(configWritten()) << c.name;
+      EXPECT_EQ(log.linesOf(kLogger), (std::vector<LogLine>{found, error(c.wantStop)})) << c.name;
+    }
   }
 }
 
@@ -753,6 +807,26 @@ TEST_F(NatgwEdgesBed, SharedTablesRepeatedRoutesAndTwoGatewaysInOneSubnetOverMan
     }
     EXPECT_TRUE(asked) << pageSize;
   }
+}
+
+TEST_F(NatgwEdgesBed, AVirtualGatewayTakesASubnetThatAGatewayOfAnotherZoneRoutes) {
+  // Only gateway "a" (zone a) is kept; its table also holds b1 of zone b, which is recorded for
+  // zone b although no gateway of zone b is kept.
+  const auto& shapes = ids().at("shapes");
+  args_.vpc = shapes.at("vpc_id");
+  const auto& a = shapes.at("nat_gateways").at("a");
+  const auto& privates = shapes.at("private_subnets");
+  writeHistory(historyOf({virtualEntryText("nat-virtual-b", "subnet-0vb", "198.51.100.21",
+                                           "10.4.52.0/24", "us-east-1b"),
+                          realEntry(a.at("nat_gateway_id"), a.at("subnet_id"))}));
+  ASSERT_EQ(discover(), std::nullopt);
+  const std::string aId = a.at("nat_gateway_id");
+  const std::vector<Entry> want = {
+      {"nat-virtual-b", std::nullopt, "198.51.100.21", "subnet-0vb", "10.4.52.0/24",
+       privates.at("b1").at("subnet_id"), "10.4.12.0/24", "10.4.12.1"},
+      {aId, privateIpOf(aId), a.at("public_ip"), a.at("subnet_id"), "10.4.1.0/24",
+       privates.at("a1").at("subnet_id"), "10.4.11.0/24", "10.4.11.1"}};
+  EXPECT_EQ(config(), configOf(want) + "\n");
 }
 
 TEST_F(NatgwEdgesBed, AGatewayWithoutFittingPrivateSubnetStopsTheRun) {

@@ -21,6 +21,10 @@ std::string text(const sdk::Json& value, const char* key) {
   return value.get<std::string>();
 }
 
+std::string withoutCid(const std::string& text, const std::string& CID) {
+  return apiwire::replaced(text, CID, "***");
+}
+
 std::optional<std::string> textOrNone(const sdk::Json& value, const char* key) {
   if (value.is_null()) return std::nullopt;
   return text(value, key);
@@ -52,7 +56,8 @@ std::optional<sdk::Json> askController(const std::string& url, const std::string
   const sdk::Json reply = Spoke::list_gateway_info(url, cid, "", "no", name).json();
   if (apiwire::returnsFalse(reply.at("return"))) {
     const sdk::Json& reason = reply.at("reason");
-    const std::string why = apiwire::fieldText(reason);
+    // A controller may repeat the session id in its reason.
+    const std::string why = withoutCid(apiwire::fieldText(reason), cid);
     log()->error("  **Error** Failed to get gateway info from controller. {}", why);
     RunOutcome::recordFailure("controller refused the gateway summary of " + nameText(name) + ": " +
                               why);
@@ -61,10 +66,14 @@ std::optional<sdk::Json> askController(const std::string& url, const std::string
   return reply;
 }
 
-void lookupFailed(const std::optional<std::string>& name, const std::exception& e) {
+// Logs and records a failed lookup; returns the error's text without the session id.
+std::string lookupFailed(const std::optional<std::string>& name, const std::exception& e,
+                         const std::string& CID) {
+  const std::string what = withoutCid(e.what(), CID);
   log()->error("  **Error** Failed to receive transit gateway info for spoke {}. {}",
-               nameText(name), e.what());
-  RunOutcome::recordFailure("gateway summary of " + nameText(name) + ": " + e.what());
+               nameText(name), what);
+  RunOutcome::recordFailure("gateway summary of " + nameText(name) + ": " + what);
+  return what;
 }
 
 }  // namespace
@@ -143,7 +152,7 @@ Spoke::Lookup Spoke::classicLookup(const std::string& api_endpoint_url, const st
       searchResult.push_back(entry);
     }
   } catch (const std::exception& e) {
-    lookupFailed(spoke_gw_name, e);
+    lookupFailed(spoke_gw_name, e, CID);
     return {{}, true};
   }
   if (searchResult.empty()) return {};
@@ -196,8 +205,7 @@ Spoke::Lookup Spoke::hsLookup(const std::string& api_endpoint_url, const std::st
       }
     }
   } catch (const std::exception& e) {
-    lookupFailed(spoke_gw_name, e);
-    orvanta::printTrace(e);
+    orvanta::printTrace(e, lookupFailed(spoke_gw_name, e, CID));
     return {{}, true};
   }
   return out;

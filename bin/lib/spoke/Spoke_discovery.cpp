@@ -172,10 +172,11 @@ void Spoke::discover(bool horizontalScaling, const FinderArgs& args, const sdk::
     logger->info("{}", text);
     writeTestConfig(Globals::TEST_CONFIG, entries);
   } catch (const std::exception& e) {
+    const std::string what = withoutCid(e.what(), CID);
     logger->error("  **Error** Failed to find the subnets of spoke {}. {}", nameText(spoke_gw_name),
-                  e.what());
-    orvanta::printTrace(e);
-    RunOutcome::recordFailure("spoke discovery of " + nameText(spoke_gw_name) + ": " + e.what());
+                  what);
+    orvanta::printTrace(e, what);
+    RunOutcome::recordFailure("spoke discovery of " + nameText(spoke_gw_name) + ": " + what);
   }
 }
 

@@ -379,6 +379,27 @@ TEST_F(ControllerReplies, HsLookup) {
   }
 }
 
+TEST_F(ControllerReplies, ARefusalThatRepeatsTheSessionIdShowsItNowhere) {
+  answer(R"({"return": false, "reason": "Session cid-secret may not list gateways."})");
+  for (bool hs : {false, true}) {
+    RunOutcome::reset();
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    const auto spokes = hs ? Spoke::getHsSpokeInfo("https://ctl/v2/api", "cid-secret", "gw1")
+                           : Spoke::getSpokeInfo("https://ctl/v1/api", "cid-secret", "gw1");
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(spokes.empty());
+    // The reason is kept, the session id masked.
+    EXPECT_EQ(log.lines(), std::vector<LogLine>{error("  **Error** Failed to get gateway info from "
+                                                      "controller. Session *** may not list "
+                                                      "gateways.")});
+    const auto failures = RunOutcome::failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("Session *** may not"), std::string::npos) << failures[0];
+    EXPECT_EQ(trace.find("cid-secret"), std::string::npos) << trace;
+  }
+}
+
 TEST_F(ControllerReplies, UnreachableControllerTakesTheErrorPath) {
   apiwire::setTransport(std::make_shared<testbed::ScriptedTransport>(
       testbed::ScriptedTransport::Responder([](const sdk::HttpRequest& r) {

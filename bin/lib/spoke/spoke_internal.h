@@ -17,6 +17,9 @@ std::shared_ptr<spdlog::logger> log();
 std::string nameText(const std::optional<std::string>& name);
 // `value` (the member `key` of a summary) as text; throws std::invalid_argument when it is not.
 std::string text(const sdk::Json& value, const char* key);
+// `text` with the controller session id `CID` masked: no reason, error text or recorded
+// failure shows it.
+std::string withoutCid(const std::string& text, const std::string& CID);
 // The same, nullopt for null.
 std::optional<std::string> textOrNone(const sdk::Json& value, const char* key);
 
