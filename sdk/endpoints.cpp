@@ -140,4 +140,36 @@ std::optional<PartitionEndpoint> partitionEndpoint(const std::string& service,
   return std::nullopt;
 }
 
+std::optional<PartitionEndpoint> serviceEndpoint(const std::string& service,
+                                                 const std::optional<std::string>& region,
+                                                 bool fips, bool dualstack) {
+  std::optional<PartitionEndpoint> found = partitionEndpoint(service, region, fips, dualstack);
+  if (!found || (!fips && !dualstack)) return found;
+  if (service == "s3" && fips && found->partition == "aws-cn") {
+    throw Error("There is no FIPS endpoint for s3 in " + region.value_or(found->partition));
+  }
+  if (service == "iam") {
+    // The variant hosts of IAM's endpoint rules where the partition data gives none of its own.
+    struct Variant {
+      const char* partition;
+      bool fips, dualstack;
+      const char* hostname;
+    };
+    static const Variant variants[] = {
+        {"aws", true, true, "iam-fips.global.api.aws"},
+        {"aws-cn", true, false, "iam-fips.amazonaws.com.cn"},
+        {"aws-cn", false, true, "iam.global.api.amazonwebservices.com.cn"},
+        {"aws-cn", true, true, "iam-fips.api.amazonwebservices.com.cn"},
+        {"aws-us-gov", false, true, "iam.us-gov.api.aws"},
+        {"aws-us-gov", true, true, "iam.us-gov.api.aws"},
+    };
+    for (const Variant& v : variants) {
+      if (found->partition == v.partition && fips == v.fips && dualstack == v.dualstack) {
+        found->hostname = v.hostname;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace sdk
