@@ -128,10 +128,15 @@ bool hasKeys(const ProfileSettings& s) {
 }
 
 // The setting of a credential source this SDK does not run (an outside process, SSO), if the
-// profile names one. Such a profile is refused rather than passed over for another source.
+// profile names one. Such a profile is refused rather than passed over for another source: a
+// process or an SSO role always (the AWS CLI would take it over keys beside it), the SSO session
+// settings alone unless the profile has keys of its own.
 std::optional<std::string> unsupportedSource(const ProfileSettings& s) {
-  for (const char* key : {"credential_process", "sso_session", "sso_start_url", "sso_region",
-                          "sso_account_id", "sso_role_name"}) {
+  for (const char* key : {"credential_process", "sso_role_name", "sso_account_id"}) {
+    if (setting(s, key)) return key;
+  }
+  if (hasKeys(s)) return std::nullopt;
+  for (const char* key : {"sso_session", "sso_start_url", "sso_region"}) {
     if (setting(s, key)) return key;
   }
   return std::nullopt;

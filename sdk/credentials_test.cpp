@@ -200,6 +200,16 @@ sso_role_name = Admin
 [profile sso-legacy]
 sso_start_url = https://corp.example/start
 sso_region = us-east-1
+
+[profile sso-login-only]
+sso_session = corp
+aws_access_key_id = AKIDBESIDESSO
+aws_secret_access_key = besides-sso-secret
+
+[profile process-and-keys]
+credential_process = /bin/echo {}
+aws_access_key_id = AKIDBESIDEPROCESS
+aws_secret_access_key = beside-process-secret
 )";
 
 class CredentialsTest : public ::testing::Test {
@@ -286,6 +296,8 @@ TEST_F(CredentialsTest, ProfileKeysComeFromTheSharedFiles) {
       {"default", "AKIDDEFAULT", "default-secret", ""},
       {"source", "AKIDSOURCE", "source-secret", ""},
       {"temp", "ASIATEMP", "temp-secret", "temp-token"},
+      // An SSO session setting without an SSO role is no credential source of its own.
+      {"sso-login-only", "AKIDBESIDESSO", "besides-sso-secret", ""},
   };
   for (const auto& c : cases) {
     Credentials got = profileCredentials(c.profile, env(), transport())->get();
@@ -312,8 +324,9 @@ TEST_F(CredentialsTest, UnusableProfilesFailAtOnceSayingWhy) {
       {"container", {"EcsContainer is not supported"}},
       {"badduration", {"duration_seconds \"an hour\""}},
       {"process", {"Profile \"process\"", "credential_process", "not supported"}},
-      {"sso", {"Profile \"sso\"", "sso_session", "not supported"}},
+      {"sso", {"Profile \"sso\"", "sso_role_name", "not supported"}},
       {"sso-legacy", {"Profile \"sso-legacy\"", "sso_start_url", "not supported"}},
+      {"process-and-keys", {"Profile \"process-and-keys\"", "credential_process"}},
   };
   for (const auto& c : cases) {
     auto t = transport();
@@ -483,7 +496,7 @@ TEST_F(CredentialsTest, DefaultChainTakesTheFirstSourceThatHasCredentials) {
       {"SSO profile named by AWS_PROFILE, with an instance role there",
        {{"AWS_PROFILE", "sso"}},
        true,
-       "Profile \"sso\" takes its credentials from sso_session",
+       "Profile \"sso\" takes its credentials from sso_role_name",
        true},
       {"unknown AWS_PROFILE",
        {{"AWS_PROFILE", "nope"}},
