@@ -149,23 +149,26 @@ std::optional<PartitionEndpoint> serviceEndpoint(const std::string& service,
     throw Error("There is no FIPS endpoint for s3 in " + region.value_or(found->partition));
   }
   if (service == "iam") {
-    // The variant hosts of IAM's endpoint rules where the partition data gives none of its own.
+    // The variant hosts (and signing regions) of IAM's endpoint rules where the partition data
+    // gives none of its own.
     struct Variant {
       const char* partition;
       bool fips, dualstack;
       const char* hostname;
+      const char* signingRegion;
     };
     static const Variant variants[] = {
-        {"aws", true, true, "iam-fips.global.api.aws"},
-        {"aws-cn", true, false, "iam-fips.amazonaws.com.cn"},
-        {"aws-cn", false, true, "iam.global.api.amazonwebservices.com.cn"},
-        {"aws-cn", true, true, "iam-fips.api.amazonwebservices.com.cn"},
-        {"aws-us-gov", false, true, "iam.us-gov.api.aws"},
-        {"aws-us-gov", true, true, "iam.us-gov.api.aws"},
+        {"aws", true, true, "iam-fips.global.api.aws", "us-east-1"},
+        {"aws-cn", true, false, "iam-fips.amazonaws.com.cn", "cn-northwest-1"},
+        {"aws-cn", false, true, "iam.global.api.amazonwebservices.com.cn", "cn-north-1"},
+        {"aws-cn", true, true, "iam-fips.api.amazonwebservices.com.cn", "cn-northwest-1"},
+        {"aws-us-gov", false, true, "iam.us-gov.api.aws", "us-gov-west-1"},
+        {"aws-us-gov", true, true, "iam.us-gov.api.aws", "us-gov-west-1"},
     };
     for (const Variant& v : variants) {
       if (found->partition == v.partition && fips == v.fips && dualstack == v.dualstack) {
         found->hostname = v.hostname;
+        found->signingRegion = v.signingRegion;
       }
     }
   }
