@@ -323,9 +323,12 @@ void Client::uploadFile(const std::string& path, const std::string& bucket,
     throw Error("Cannot upload " + path + ": no such file");
   }
   const std::string hash = sha256HexOfFile(path);
-  // Read as call("PutObject") reads it: a 200 that holds an error document is that error.
-  parseResponse(*model_, "PutObject",
-                exchange("PutObject", Json{{"Bucket", bucket}, {"Key", key}}, path, hash));
+  const HttpResponse response =
+      exchange("PutObject", Json{{"Bucket", bucket}, {"Key", key}}, path, hash);
+  // A 200 that holds an error document is that error, as call("PutObject") reads it.
+  if (!detail::isBlank(response.body) && detail::readXmlError(response.body)) {
+    throw detail::parseXmlError(*model_, "PutObject", response);
+  }
 }
 
 void Client::downloadFile(const std::string& bucket, const std::string& key,

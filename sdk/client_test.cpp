@@ -688,10 +688,10 @@ TEST_F(ClientTest, UploadReadsItsAnswerAsTheCallDoes) {
   testbed::ScratchDir dir("sdk-client-test");
   const fs::path file = fs::path(dir.path()) / "report.txt";
   writeFile(file, "hello");
-  // A 200 whose body is an error document, then a plain 200.
+  // A 200 whose body is an error document.
   const std::string errorDocument = s3Error("InternalError");
   for (bool upload : {true, false}) {
-    transport_->script({http(200, errorDocument), http(200, "", {{"ETag", "\"5d41\""}})});
+    transport_->script({http(200, errorDocument)});
     const char* how = upload ? "uploadFile" : "call";
     try {
       if (upload) {
