@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sdk::text {
 
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -38,12 +42,22 @@ inline bool isUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    // Plain ASCII, 32 bytes at a time: a reply is mostly tags and ASCII text.
-    if (end - p >= 32) {
-      std::uint64_t words[4];
+    // Plain ASCII, 64 bytes at a time: a reply is mostly tags and ASCII text.
+    if (end - p >= 64) {
+#if defined(__SSE2__)
+      const auto* v = reinterpret_cast<const __m128i*>(p);
+      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      const bool ascii = _mm_movemask_epi8(any) == 0;
+#else
+      std::uint64_t words[8];
       std::memcpy(words, p, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0) {
-        p += 32;
+      std::uint64_t any = 0;
+      for (std::uint64_t w : words) any |= w;
+      const bool ascii = (any & 0x8080808080808080ULL) == 0;
+#endif
+      if (ascii) {
+        p += 64;
         continue;
       }
     }
