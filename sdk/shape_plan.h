@@ -98,7 +98,9 @@ class MemberIndex {
   static std::size_t hashOf(std::string_view name) {
     const std::size_t n = name.size();
     if (n == 0) return 0;
-    auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+    auto at = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(name[i]));
+    };
     std::size_t h = ((n * 31 + at(0)) * 31 + at(n / 2)) * 31 + at(n - 1);
     return h ^ (h >> 7);
   }
@@ -106,8 +108,7 @@ class MemberIndex {
   std::uint32_t find(Range range, std::string_view name) const {
     if (range.mask == 0) return RefPlan::kNone;
     const Slot* slots = slots_.data() + range.first;
-    for (std::size_t i = hashOf(name) & range.mask;;
-         i = (i + 1) & range.mask) {
+    for (std::size_t i = hashOf(name) & range.mask;; i = (i + 1) & range.mask) {
       if (slots[i].member == RefPlan::kNone) return RefPlan::kNone;
       if (slots[i].name == name) return slots[i].member;
     }

@@ -46,8 +46,9 @@ inline bool isUtf8(std::string_view s) {
     if (end - p >= 64) {
 #if defined(__SSE2__)
       const auto* v = reinterpret_cast<const __m128i*>(p);
-      const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      const __m128i any =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                       _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
       const bool ascii = _mm_movemask_epi8(any) == 0;
 #else
       std::uint64_t words[8];
