@@ -96,6 +96,24 @@ std::filesystem::path createTemporaryBeside(const std::filesystem::path& target)
               ": " + std::strerror(lastErrno));
 }
 
+// A download is the whole object only when it came as a 200 whose body is as long as its
+// Content-Length says (a 206 holds a part, whatever it announces).
+void checkWholeObject(const HttpResponse& response, const std::string& key,
+                      const std::filesystem::path& file) {
+  if (response.status != 200) {
+    throw Error("The download of " + key + " was answered with status " +
+                std::to_string(response.status) + ", not 200 with the whole object");
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) throw Error("Cannot read the download of " + key + ": " + ec.message());
+  if (auto announced = findHeader(response.headers, "Content-Length");
+      announced && *announced != std::to_string(size)) {
+    throw Error("The download of " + key + " holds " + std::to_string(size) +
+                " bytes where its Content-Length announced " + *announced);
+  }
+}
+
 }  // namespace
 
 Client::Client(std::shared_ptr<const ServiceModel> model,
@@ -305,7 +323,12 @@ void Client::uploadFile(const std::string& path, const std::string& bucket,
     throw Error("Cannot upload " + path + ": no such file");
   }
   const std::string hash = sha256HexOfFile(path);
-  exchange("PutObject", Json{{"Bucket", bucket}, {"Key", key}}, path, hash);
+  const HttpResponse response =
+      exchange("PutObject", Json{{"Bucket", bucket}, {"Key", key}}, path, hash);
+  // A 200 that holds an error document is that error, as call("PutObject") reads it.
+  if (!detail::isBlank(response.body) && detail::readXmlError(response.body)) {
+    throw detail::parseXmlError(*model_, "PutObject", response);
+  }
 }
 
 void Client::downloadFile(const std::string& bucket, const std::string& key,
@@ -314,8 +337,9 @@ void Client::downloadFile(const std::string& bucket, const std::string& key,
   const std::filesystem::path target(path);
   const std::filesystem::path temporary = createTemporaryBeside(target);
   try {
-    exchange("GetObject", Json{{"Bucket", bucket}, {"Key", key}}, std::nullopt, "",
-             temporary.string());
+    HttpResponse response = exchange("GetObject", Json{{"Bucket", bucket}, {"Key", key}},
+                                     std::nullopt, "", temporary.string());
+    checkWholeObject(response, key, temporary);
     std::error_code ec;
     std::filesystem::rename(temporary, target, ec);
     if (ec) throw Error("Cannot move the download of " + key + " to " + path + ": " + ec.message());

@@ -80,8 +80,10 @@ class Client {
   // names "instance_status_ok" are accepted too). Returns the last reply on success.
   Json wait(const std::string& waiter, const Json& params, const WaiterConfig& config = {}) const;
 
-  // S3 only. Upload: one PUT streamed from the file. Download: written to a temporary file in
-  // the target folder and renamed when complete; nothing is left behind on failure.
+  // S3 only. Upload: one PUT streamed from the file; a 200 that holds an error document is that
+  // ClientError, as call("PutObject") reads it. Download: written to a temporary file in the target folder and renamed when
+  // complete, which only a 200 whose body has its Content-Length is; nothing is left behind on
+  // failure.
   void uploadFile(const std::string& path, const std::string& bucket, const std::string& key) const;
   void downloadFile(const std::string& bucket, const std::string& key, const std::string& path) const;
 

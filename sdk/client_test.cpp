@@ -453,6 +453,34 @@ TEST_F(ClientTest, ATokenMetAgainEndsThePagesWithAnError) {
   }
 }
 
+TEST_F(ClientTest, PageTokensThatAreNotUtf8AreSdkErrors) {
+  struct Case {
+    const char* name;
+    Json params;
+    std::string token;  // the first page's token
+  };
+  const Case cases[] = {
+      {"the service's token", Json::object(), "t\xfe"},
+      {"the caller's starting token", {{"NextToken", "start\xff"}}, "next"},
+  };
+  for (const Case& c : cases) {
+    auto transport = std::make_shared<testbed::ScriptedTransport>();
+    transport->add(http(200, instancesPage({{"i-1", "running"}}, c.token)));
+    transport->add(http(200, instancesPage({{"i-2", "running"}}, "")));
+    Client client(loadModel("ec2"), staticCredentials(kCredentials),
+                  ResolvedEndpoint{"https://ec2.us-east-1.amazonaws.com", "us-east-1", false},
+                  "us-east-1", transport);
+    try {
+      client.paginate("DescribeInstances", c.params);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_TRUE(contains(e.what(), "UTF-8")) << c.name << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": not an sdk::Error: " << e.what();
+    }
+  }
+}
+
 TEST_F(ClientTest, OperationWithoutPaginatorIsOnePage) {
   const std::string keys =
       "<DescribeKeyPairsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
@@ -656,6 +684,29 @@ TEST_F(ClientTest, UploadStreamsTheFileWithItsHash) {
   }
 }
 
+TEST_F(ClientTest, UploadReadsItsAnswerAsTheCallDoes) {
+  testbed::ScratchDir dir("sdk-client-test");
+  const fs::path file = fs::path(dir.path()) / "report.txt";
+  writeFile(file, "hello");
+  // A 200 whose body is an error document.
+  const std::string errorDocument = s3Error("InternalError");
+  for (bool upload : {true, false}) {
+    transport_->script({http(200, errorDocument)});
+    const char* how = upload ? "uploadFile" : "call";
+    try {
+      if (upload) {
+        s3Custom().uploadFile(file.string(), "my-bucket", "k");
+      } else {
+        s3Custom().call("PutObject", {{"Bucket", "my-bucket"}, {"Key", "k"}, {"Body", "hello"}});
+      }
+      ADD_FAILURE() << how << ": no error";
+    } catch (const ClientError& e) {
+      EXPECT_EQ(e.code(), "InternalError") << how;
+      EXPECT_EQ(e.httpStatus(), 200) << how;
+    }
+  }
+}
+
 TEST_F(ClientTest, UploadOfAMissingFileNamesIt) {
   testbed::ScratchDir dir("sdk-client-test");
   const std::string missing = (fs::path(dir.path()) / "nope.txt").string();
@@ -699,6 +750,9 @@ TEST_F(ClientTest, FailedDownloadLeavesNothingBehind) {
       {"no such key", {http(404, s3Error("NoSuchKey", "<Key>backups/x</Key>"))}},
       {"access denied", {http(403, s3Error("AccessDenied"))}},
       {"connection failures", {connectionFailure(), connectionFailure(true), connectionFailure()}},
+      {"part of the object without a Range asked for",
+       {http(206, "half", {{"Content-Range", "bytes 0-3/8"}, {"Content-Length", "4"}})}},
+      {"a body shorter than its Content-Length", {http(200, "half", {{"Content-Length", "8"}})}},
   };
   for (const Case& c : cases) {
     for (bool existing : {false, true}) {

@@ -54,12 +54,15 @@ using Sections = std::map<std::string, ProfileSettings>;
 // section is a profile named as written. Sub-settings indented under a key with an empty value
 // ("s3 =\n  addressing_style = path") become "s3.addressing_style". A file that cannot be read
 // as a whole is an error naming the file and the line, as the AWS CLI refuses it: a byte order
-// mark, a section line without its "]", a section given twice.
+// mark, a section line without its "]", a section given twice, a line that is neither a section,
+// a setting ("key = value", or "key: value" as the AWS CLI also reads it) nor the continuation of
+// one.
 Sections parseSharedFile(std::istream& in, bool configFile, const std::string& path) {
   Sections sections;
   std::set<std::string> seen;  // section names as written
   ProfileSettings* current = nullptr;
   std::string parentKey;  // key with an empty value that indented lines belong to
+  bool sawKey = false;    // the current section has a setting that an indented line may continue
   std::string raw;
   std::size_t number = 0;
   while (std::getline(in, raw)) {
@@ -72,6 +75,7 @@ Sections parseSharedFile(std::istream& in, bool configFile, const std::string& p
     if (line[0] == '[') {
       parentKey.clear();
       current = nullptr;
+      sawKey = false;
       auto close = line.find(']');
       if (close == std::string::npos) fileError(path, number, "a section line without \"]\"");
       std::string name = trim(line.substr(1, close - 1));
@@ -89,13 +93,19 @@ Sections parseSharedFile(std::istream& in, bool configFile, const std::string& p
       current = &sections[name];
       continue;
     }
+    bool indented = raw[0] == ' ' || raw[0] == '\t';
+    // "key = value" or "key: value", split at the first of the two.
+    auto eq = line.find_first_of("=:");
+    if (eq == std::string::npos) {
+      // An indented line under a setting continues its value; any other line must set something.
+      if (indented && sawKey) continue;
+      fileError(path, number, "a line without \"=\"");
+    }
+    sawKey = true;
     if (!current) continue;
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
     std::string key = lower(trim(line.substr(0, eq)));
     std::string value = stripInlineComment(trim(line.substr(eq + 1)));
     if (key.empty()) continue;
-    bool indented = raw[0] == ' ' || raw[0] == '\t';
     if (indented && !parentKey.empty()) {
       (*current)[parentKey + "." + key] = value;
       continue;
@@ -296,27 +306,30 @@ ResolvedEndpoint resolveEndpoint(const std::string& service,
   };
   const bool fips = flag("AWS_USE_FIPS_ENDPOINT", "use_fips_endpoint");
   const bool dualstack = flag("AWS_USE_DUALSTACK_ENDPOINT", "use_dualstack_endpoint");
-  std::string stsEndpoints = lower(trim(nonEmpty(env, "AWS_STS_REGIONAL_ENDPOINTS")
-                                            .value_or(profileValue(profile, "sts_regional_endpoints")
-                                                          .value_or("regional"))));
-  if (stsEndpoints != "regional" && stsEndpoints != "legacy") {
-    throw Error("Invalid STS regional endpoints setting \"" + stsEndpoints +
-                "\" (AWS_STS_REGIONAL_ENDPOINTS or sts_regional_endpoints: regional or legacy)");
-  }
 
   if (region) checkRegion(*region);
   // STS and S3 without a region use their global endpoint, as before regions were known.
   if ((svc == "sts" || svc == "s3") && !region) region = "aws-global";
-  // "legacy": STS in the regions that had only the global endpoint once still uses it.
-  if (svc == "sts" && region && stsEndpoints == "legacy" && !fips && !dualstack &&
-      legacyGlobalStsRegions().count(*region)) {
-    region = "aws-global";
+  if (svc == "sts") {
+    // Only STS reads this setting, so only an STS client is refused for a value it does not know.
+    std::string stsEndpoints = lower(
+        trim(nonEmpty(env, "AWS_STS_REGIONAL_ENDPOINTS")
+                 .value_or(profileValue(profile, "sts_regional_endpoints").value_or("regional"))));
+    if (stsEndpoints != "regional" && stsEndpoints != "legacy") {
+      throw Error("Invalid STS regional endpoints setting \"" + stsEndpoints +
+                  "\" (AWS_STS_REGIONAL_ENDPOINTS or sts_regional_endpoints: regional or legacy)");
+    }
+    // "legacy": STS in the regions that had only the global endpoint once still uses it.
+    if (stsEndpoints == "legacy" && !fips && !dualstack &&
+        legacyGlobalStsRegions().count(*region)) {
+      region = "aws-global";
+    }
   }
   if (!region && svc != "iam") {
     throw Error("No region for " + svc +
                 ": set AWS_REGION or AWS_DEFAULT_REGION, or region in the profile");
   }
-  if (auto found = partitionEndpoint(svc, region, fips, dualstack)) {
+  if (auto found = serviceEndpoint(svc, region, fips, dualstack)) {
     return {"https://" + found->hostname, found->signingRegion, false};
   }
   // A region no partition knows (a new one): the aws partition's form of host name, as botocore

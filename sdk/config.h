@@ -33,7 +33,8 @@ SharedFiles sharedFiles(const Environment& env);
 // Reads the shared files (AWS_SHARED_CREDENTIALS_FILE, AWS_CONFIG_FILE, default ~/.aws/...).
 // Returns nullopt when neither file has a section for the profile (a missing file has none).
 // Throws sdk::Error naming the file (and the line) for a file that exists but cannot be read
-// cleanly: unreadable, a byte order mark, a "[section" line without "]", a section given twice.
+// cleanly: unreadable, a byte order mark, a "[section" line without "]", a section given twice,
+// a line without "=" (or ":") that continues no setting.
 std::optional<ProfileSettings> loadProfile(const std::string& profile, const Environment& env);
 
 // The profile in effect: the explicit one, else AWS_PROFILE, else "default".
@@ -62,13 +63,14 @@ struct ResolvedEndpoint {
 
 // Endpoint for `service` ("ec2", "iam", "sts", "ssm", "s3") in `region`: AWS_ENDPOINT_URL_<SVC>,
 // else AWS_ENDPOINT_URL, else the profile's endpoint_url, else the AWS host from the partition
-// data (sdk/endpoints.h) of the region's partition: host suffix, global services (IAM at one
-// endpoint per partition) and signing region. AWS_USE_FIPS_ENDPOINT and AWS_USE_DUALSTACK_ENDPOINT
-// (else the profile's use_fips_endpoint, use_dualstack_endpoint) choose a variant;
-// AWS_STS_REGIONAL_ENDPOINTS (else sts_regional_endpoints) "legacy" sends STS in the regions that
-// once had only the global endpoint there, "regional" (the default) to the region's own. STS and
-// S3 without a region use their global endpoint. Throws sdk::Error when a regional service has no
-// region, the region is malformed, or a setting has a value it does not know.
+// data (sdk/endpoints.h, serviceEndpoint) of the region's partition: host suffix, global
+// services (IAM at one endpoint per partition) and signing region. AWS_USE_FIPS_ENDPOINT and
+// AWS_USE_DUALSTACK_ENDPOINT (else the profile's use_fips_endpoint, use_dualstack_endpoint) choose
+// a variant; AWS_STS_REGIONAL_ENDPOINTS (else sts_regional_endpoints) "legacy" sends STS in the
+// regions that once had only the global endpoint there, "regional" (the default) to the region's
+// own; only STS reads it. STS and S3 without a region use their global endpoint. Throws
+// sdk::Error when a regional service has no region, the region is malformed, the variant does
+// not exist there, or a setting this service reads has a value it does not know.
 ResolvedEndpoint resolveEndpoint(const std::string& service, const std::optional<std::string>& region,
                                  const std::optional<ProfileSettings>& profile,
                                  const Environment& env);

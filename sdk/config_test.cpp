@@ -26,6 +26,9 @@ aws_secret_access_key = se#cret+/x
 [profile odd]
 aws_access_key_id = AKIDODD
 [empty]
+[colon]
+aws_access_key_id: AKIDCOLON
+aws_secret_access_key :se=cret:x
 )";
 
 const char* kConfig = R"([default]
@@ -49,6 +52,9 @@ region = ap-south-1
 [profile onlyconfig]
 [profile]
 region = nameless
+[profile colon]
+region: eu-north-1
+  continued text of the setting above
 )";
 
 TEST(SharedFiles, ProfilesMergeBothFilesWithTheCredentialsFileWinning) {
@@ -76,6 +82,9 @@ TEST(SharedFiles, ProfilesMergeBothFilesWithTheCredentialsFileWinning) {
       {"spaced", ProfileSettings{{"region", "ap-south-1"}}},
       {"onlyconfig", ProfileSettings{}},
       {"empty", ProfileSettings{}},
+      {"colon", ProfileSettings{{"aws_access_key_id", "AKIDCOLON"},
+                                {"aws_secret_access_key", "se=cret:x"},
+                                {"region", "eu-north-1"}}},
       {"corp", std::nullopt},
       {"sso-session corp", std::nullopt},
       {"", std::nullopt},
@@ -127,6 +136,7 @@ TEST(SharedFiles, AFileThatCannotBeReadCleanlyIsAnErrorNamingFileAndLine) {
     const char* name;
     std::string credentials;
     std::string says;  // besides the file's path
+    bool inConfigFile = false;  // the broken text is the config file's, not the credentials'
   } cases[] = {
       {"byte order mark", "\xEF\xBB\xBF[default]\naws_access_key_id = AKID\n",
        "line 1: the file starts with a UTF-8 byte order mark"},
@@ -136,11 +146,21 @@ TEST(SharedFiles, AFileThatCannotBeReadCleanlyIsAnErrorNamingFileAndLine) {
        "[default]\naws_access_key_id = AKID\n\n[dev]\nregion = x\n[default]\naws_access_key_id = "
        "OTHER\n",
        "line 6: the section [default] is given a second time"},
+      {"setting without \"=\"", "[default]\naws_access_key_id AKID\n",
+       "line 2: a line without \"=\""},
+      {"line without \"=\" before any section", "aws_access_key_id\n[default]\nregion = x\n",
+       "line 1: a line without \"=\""},
+      {"indented line without \"=\" that continues nothing", "[default]\n  AKID\n",
+       "line 2: a line without \"=\""},
+      {"config line without \"=\"", "[profile dev]\nregion eu-west-1\n",
+       "line 2: a line without \"=\"", true},
   };
   for (const auto& c : cases) {
     testbed::ScratchDir home("config_test");
-    const std::string path = home.write(".aws/credentials", c.credentials);
-    home.write(".aws/config", "[default]\nregion = eu-west-1\n");
+    const std::string sound = "[default]\nregion = eu-west-1\n";
+    const std::string path =
+        home.write(c.inConfigFile ? ".aws/config" : ".aws/credentials", c.credentials);
+    home.write(c.inConfigFile ? ".aws/credentials" : ".aws/config", sound);
     Environment env = mapEnvironment({{"HOME", home.path()}});
     try {
       // Any profile: the file as a whole is refused, not only the broken section.
@@ -320,6 +340,22 @@ TEST(ResolveEndpoint, StandardHostsAndOverrides) {
        bed,
        {{"AWS_IGNORE_CONFIGURED_ENDPOINT_URLS", "false"}},
        {"http://127.0.0.1:7000", "eu-west-1", true}},
+      // The STS endpoints setting is STS's alone: a value it does not know concerns no other.
+      {"ec2",
+       "eu-west-1",
+       std::nullopt,
+       {{"AWS_STS_REGIONAL_ENDPOINTS", "global"}},
+       {"https://ec2.eu-west-1.amazonaws.com", "eu-west-1", false}},
+      {"s3",
+       "eu-west-1",
+       ProfileSettings{{"sts_regional_endpoints", "sometimes"}},
+       {},
+       {"https://s3.eu-west-1.amazonaws.com", "eu-west-1", false}},
+      {"iam",
+       "eu-west-1",
+       std::nullopt,
+       {{"AWS_STS_REGIONAL_ENDPOINTS", "global"}},
+       {"https://iam.amazonaws.com", "us-east-1", false}},
   };
   for (const auto& c : cases) {
     ResolvedEndpoint got = resolveEndpoint(c.service, c.region, c.profile, mapEnvironment(c.env));
@@ -344,6 +380,11 @@ TEST(ResolveEndpoint, MistakesAreErrorsThatSayWhy) {
       {"ec2", "EU-WEST-1", {}, "Invalid region"},
       {"ec2", "eu-west-1", {{"AWS_ENDPOINT_URL", "127.0.0.1:5000"}}, "AWS_ENDPOINT_URL"},
       {"s3", "eu-west-1", {{"AWS_ENDPOINT_URL_S3", "http://"}}, "AWS_ENDPOINT_URL_S3"},
+      {"sts",
+       "eu-west-1",
+       {{"AWS_STS_REGIONAL_ENDPOINTS", "global"}},
+       "AWS_STS_REGIONAL_ENDPOINTS"},
+      {"sts", std::nullopt, {{"AWS_STS_REGIONAL_ENDPOINTS", "global"}}, "\"global\""},
   };
   for (const auto& c : cases) {
     try {

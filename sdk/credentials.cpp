@@ -5,12 +5,13 @@
 #include <mutex>
 #include <vector>
 
-#include "sdk/client.h"
 #include "clock/clock.h"
+#include "sdk/client.h"
 #include "sdk/errors.h"
 #include "sdk/imds.h"
 #include "sdk/json.h"
 #include "sdk/model.h"
+#include "sdk/text.h"
 #include "sdk/timestamp.h"
 
 namespace sdk {
@@ -126,8 +127,23 @@ bool hasKeys(const ProfileSettings& s) {
   return setting(s, "aws_access_key_id") || setting(s, "aws_secret_access_key");
 }
 
+// The setting of a credential source this SDK does not run (an outside process, SSO), if the
+// profile names one. Such a profile is refused rather than passed over for another source: a
+// process or an SSO role always (the AWS CLI would take it over keys beside it), the SSO session
+// settings alone unless the profile has keys of its own.
+std::optional<std::string> unsupportedSource(const ProfileSettings& s) {
+  for (const char* key : {"credential_process", "sso_role_name", "sso_account_id"}) {
+    if (setting(s, key)) return key;
+  }
+  if (hasKeys(s)) return std::nullopt;
+  for (const char* key : {"sso_session", "sso_start_url", "sso_region"}) {
+    if (setting(s, key)) return key;
+  }
+  return std::nullopt;
+}
+
 bool hasCredentialSettings(const ProfileSettings& s) {
-  return hasKeys(s) || setting(s, "role_arn");
+  return hasKeys(s) || setting(s, "role_arn") || unsupportedSource(s);
 }
 
 std::shared_ptr<CredentialsProvider> keysOfProfile(const std::string& name,
@@ -160,6 +176,11 @@ class ProfileResolver {
     if (setting(*settings, "role_arn")) {
       chain.push_back(name);
       return assumeRole(name, *settings, sourceOf(name, *settings, chain));
+    }
+    if (auto key = unsupportedSource(*settings)) {
+      throw Error("Profile \"" + name + "\" takes its credentials from " + *key +
+                  ", which is not supported (aws_access_key_id and aws_secret_access_key, or "
+                  "role_arn)");
     }
     if (hasKeys(*settings)) return keysOfProfile(name, *settings);
     throw Error("Profile \"" + name +
@@ -265,8 +286,13 @@ class ProfileResolver {
 Credentials fetchInstanceRole(ImdsClient& imds) {
   const std::string base = "/latest/meta-data/iam/security-credentials/";
   std::string listing = imds.get(base);
-  std::string role = listing.substr(0, listing.find('\n'));
-  while (!role.empty() && (role.back() == '\r' || role.back() == ' ')) role.pop_back();
+  // The first line that names something: blank lines before it name no role.
+  std::string role;
+  for (std::size_t at = 0; role.empty() && at < listing.size();) {
+    std::size_t end = std::min(listing.find('\n', at), listing.size());
+    role = text::trim(listing.substr(at, end - at));
+    at = end + 1;
+  }
   if (role.empty()) throw Error("The instance metadata service lists no instance role");
   // The name becomes part of the next path: it must name one entry below the listing.
   if (role.find('/') != std::string::npos || role.find("..") != std::string::npos) {

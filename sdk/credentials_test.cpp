@@ -188,6 +188,28 @@ duration_seconds = an hour
 role_arn = arn:aws:iam::123456789012:role/x
 source_profile = source
 endpoint_url = http://127.0.0.1:5000
+
+[profile process]
+credential_process = /bin/echo {}
+
+[profile sso]
+sso_session = corp
+sso_account_id = 123456789012
+sso_role_name = Admin
+
+[profile sso-legacy]
+sso_start_url = https://corp.example/start
+sso_region = us-east-1
+
+[profile sso-login-only]
+sso_session = corp
+aws_access_key_id = AKIDBESIDESSO
+aws_secret_access_key = besides-sso-secret
+
+[profile process-and-keys]
+credential_process = /bin/echo {}
+aws_access_key_id = AKIDBESIDEPROCESS
+aws_secret_access_key = beside-process-secret
 )";
 
 class CredentialsTest : public ::testing::Test {
@@ -274,6 +296,8 @@ TEST_F(CredentialsTest, ProfileKeysComeFromTheSharedFiles) {
       {"default", "AKIDDEFAULT", "default-secret", ""},
       {"source", "AKIDSOURCE", "source-secret", ""},
       {"temp", "ASIATEMP", "temp-secret", "temp-token"},
+      // An SSO session setting without an SSO role is no credential source of its own.
+      {"sso-login-only", "AKIDBESIDESSO", "besides-sso-secret", ""},
   };
   for (const auto& c : cases) {
     Credentials got = profileCredentials(c.profile, env(), transport())->get();
@@ -299,6 +323,10 @@ TEST_F(CredentialsTest, UnusableProfilesFailAtOnceSayingWhy) {
       {"mfa", {"mfa_serial"}},
       {"container", {"EcsContainer is not supported"}},
       {"badduration", {"duration_seconds \"an hour\""}},
+      {"process", {"Profile \"process\"", "credential_process", "not supported"}},
+      {"sso", {"Profile \"sso\"", "sso_role_name", "not supported"}},
+      {"sso-legacy", {"Profile \"sso-legacy\"", "sso_start_url", "not supported"}},
+      {"process-and-keys", {"Profile \"process-and-keys\"", "credential_process"}},
   };
   for (const auto& c : cases) {
     auto t = transport();
@@ -460,6 +488,16 @@ TEST_F(CredentialsTest, DefaultChainTakesTheFirstSourceThatHasCredentials) {
        true,
        "AWS_ACCESS_KEY_ID is set but AWS_SECRET_ACCESS_KEY is not",
        true},
+      {"credential process named by AWS_PROFILE, with an instance role there",
+       {{"AWS_PROFILE", "process"}},
+       true,
+       "Profile \"process\" takes its credentials from credential_process",
+       true},
+      {"SSO profile named by AWS_PROFILE, with an instance role there",
+       {{"AWS_PROFILE", "sso"}},
+       true,
+       "Profile \"sso\" takes its credentials from sso_role_name",
+       true},
       {"unknown AWS_PROFILE",
        {{"AWS_PROFILE", "nope"}},
        true,
@@ -502,19 +540,31 @@ TEST_F(CredentialsTest, DefaultChainTakesTheFirstSourceThatHasCredentials) {
 }
 
 TEST_F(CredentialsTest, DefaultChainNeverFallsThroughPastAFileItCouldNotRead) {
-  // The default profile's section is given twice: the instance role must not be taken instead.
-  const std::string broken = home_.write(
-      "broken/credentials", "[default]\naws_access_key_id = AKIDA\n[default]\nregion = x\n");
-  auto transport = this->transport();
-  auto chain = defaultChain(env({{"AWS_SHARED_CREDENTIALS_FILE", broken}}), transport);
-  try {
-    chain->get();
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(broken + ", line 3"), std::string::npos) << e.what();
-  }
-  for (const auto& r : transport->requests()) {
-    EXPECT_EQ(r.url.find("169.254.169.254"), std::string::npos) << r.url;
+  // The instance role must never be taken in place of a file the chain could not read.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"section given twice", "[default]\naws_access_key_id = AKIDA\n[default]\nregion = x\n",
+       "line 3"},
+      {"setting without \"=\"", "[default]\naws_access_key_id AKIDA\naws_secret_access_key = s\n",
+       "line 2"},
+  };
+  for (const auto& c : cases) {
+    const std::string broken = home_.write("broken/credentials", c.text);
+    auto transport = this->transport();
+    auto chain = defaultChain(env({{"AWS_SHARED_CREDENTIALS_FILE", broken}}), transport);
+    try {
+      chain->get();
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(broken + ", " + c.line), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+    for (const auto& r : transport->requests()) {
+      EXPECT_EQ(r.url.find("169.254.169.254"), std::string::npos) << c.name << ": " << r.url;
+    }
   }
 }
 

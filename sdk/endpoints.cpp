@@ -140,4 +140,39 @@ std::optional<PartitionEndpoint> partitionEndpoint(const std::string& service,
   return std::nullopt;
 }
 
+std::optional<PartitionEndpoint> serviceEndpoint(const std::string& service,
+                                                 const std::optional<std::string>& region,
+                                                 bool fips, bool dualstack) {
+  std::optional<PartitionEndpoint> found = partitionEndpoint(service, region, fips, dualstack);
+  if (!found || (!fips && !dualstack)) return found;
+  if (service == "s3" && fips && found->partition == "aws-cn") {
+    throw Error("There is no FIPS endpoint for s3 in " + region.value_or(found->partition));
+  }
+  if (service == "iam") {
+    // The variant hosts (and signing regions) of IAM's endpoint rules where the partition data
+    // gives none of its own.
+    struct Variant {
+      const char* partition;
+      bool fips, dualstack;
+      const char* hostname;
+      const char* signingRegion;
+    };
+    static const Variant variants[] = {
+        {"aws", true, true, "iam-fips.global.api.aws", "us-east-1"},
+        {"aws-cn", true, false, "iam-fips.amazonaws.com.cn", "cn-northwest-1"},
+        {"aws-cn", false, true, "iam.global.api.amazonwebservices.com.cn", "cn-north-1"},
+        {"aws-cn", true, true, "iam-fips.api.amazonwebservices.com.cn", "cn-northwest-1"},
+        {"aws-us-gov", false, true, "iam.us-gov.api.aws", "us-gov-west-1"},
+        {"aws-us-gov", true, true, "iam.us-gov.api.aws", "us-gov-west-1"},
+    };
+    for (const Variant& v : variants) {
+      if (found->partition == v.partition && fips == v.fips && dualstack == v.dualstack) {
+        found->hostname = v.hostname;
+        found->signingRegion = v.signingRegion;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace sdk

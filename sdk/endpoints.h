@@ -21,4 +21,14 @@ std::optional<PartitionEndpoint> partitionEndpoint(const std::string& service,
                                                    const std::optional<std::string>& region,
                                                    bool fips = false, bool dualstack = false);
 
+// The endpoint a client of `service` uses in `region`: partitionEndpoint(), except where
+// botocore's clients follow the service's own endpoint rules rather than the partition data.
+// IAM's partition-wide endpoint has FIPS and dual-stack hosts of their own there (the partition's
+// host templates would put the endpoint's name, "aws-cn-global", in place of a region), and S3
+// has no FIPS endpoint in China. Throws sdk::Error as partitionEndpoint() does, and for a variant
+// those rules refuse.
+std::optional<PartitionEndpoint> serviceEndpoint(const std::string& service,
+                                                 const std::optional<std::string>& region,
+                                                 bool fips = false, bool dualstack = false);
+
 }  // namespace sdk

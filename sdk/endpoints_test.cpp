@@ -74,6 +74,28 @@ TEST(ResolveEndpoint, PartitionsGlobalServicesAndVariants) {
       {"FIPS and dual-stack S3", "s3", "us-west-2",
        {{"AWS_USE_DUALSTACK_ENDPOINT", "true"}, {"AWS_USE_FIPS_ENDPOINT", "true"}}, std::nullopt,
        "https://s3-fips.dualstack.us-west-2.amazonaws.com", "us-west-2"},
+      // IAM's own variant hosts, where the partition's templates would name no real host.
+      {"China: dual-stack IAM", "iam", "cn-north-1", {{"AWS_USE_DUALSTACK_ENDPOINT", "true"}},
+       std::nullopt, "https://iam.global.api.amazonwebservices.com.cn", "cn-north-1"},
+      {"China: FIPS IAM", "iam", "cn-northwest-1", {{"AWS_USE_FIPS_ENDPOINT", "true"}},
+       std::nullopt, "https://iam-fips.amazonaws.com.cn", "cn-northwest-1"},
+      {"China: FIPS and dual-stack IAM", "iam", "cn-north-1",
+       {{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_USE_DUALSTACK_ENDPOINT", "true"}}, std::nullopt,
+       "https://iam-fips.api.amazonwebservices.com.cn", "cn-northwest-1"},
+      {"GovCloud: dual-stack IAM", "iam", "us-gov-east-1", {{"AWS_USE_DUALSTACK_ENDPOINT", "true"}},
+       std::nullopt, "https://iam.us-gov.api.aws", "us-gov-west-1"},
+      {"GovCloud: FIPS and dual-stack IAM", "iam", "us-gov-west-1",
+       {{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_USE_DUALSTACK_ENDPOINT", "true"}}, std::nullopt,
+       "https://iam.us-gov.api.aws", "us-gov-west-1"},
+      {"GovCloud: FIPS IAM", "iam", "us-gov-west-1", {{"AWS_USE_FIPS_ENDPOINT", "true"}},
+       std::nullopt, "https://iam.us-gov.amazonaws.com", "us-gov-west-1"},
+      {"commercial: FIPS and dual-stack IAM", "iam", "eu-west-1",
+       {{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_USE_DUALSTACK_ENDPOINT", "true"}}, std::nullopt,
+       "https://iam-fips.global.api.aws", "us-east-1"},
+      {"commercial: dual-stack IAM", "iam", "eu-west-1", {{"AWS_USE_DUALSTACK_ENDPOINT", "true"}},
+       std::nullopt, "https://iam.global.api.aws", "us-east-1"},
+      {"China: dual-stack S3", "s3", "cn-north-1", {{"AWS_USE_DUALSTACK_ENDPOINT", "true"}},
+       std::nullopt, "https://s3.dualstack.cn-north-1.amazonaws.com.cn", "cn-north-1"},
       {"an override wins over everything", "iam", "cn-north-1",
        {{"AWS_ENDPOINT_URL", "http://127.0.0.1:5000"}, {"AWS_USE_FIPS_ENDPOINT", "true"}},
        std::nullopt, "http://127.0.0.1:5000", "cn-north-1"},
@@ -96,6 +118,9 @@ TEST(ResolveEndpoint, SettingsThatCannotBeHonouredAreErrors) {
       {"no FIPS endpoint in a region of no partition", "ec2", "xx-east-9",
        {{"AWS_USE_FIPS_ENDPOINT", "true"}}},
       {"malformed region", "iam", "cn-north-1.evil.example", {}},
+      {"no FIPS S3 in China", "s3", "cn-north-1", {{"AWS_USE_FIPS_ENDPOINT", "true"}}},
+      {"no FIPS and dual-stack S3 in China", "s3", "cn-northwest-1",
+       {{"AWS_USE_FIPS_ENDPOINT", "true"}, {"AWS_USE_DUALSTACK_ENDPOINT", "true"}}},
   };
   for (const auto& c : cases) {
     EXPECT_THROW(resolveEndpoint(c.service, c.region, std::nullopt, mapEnvironment(c.env)), Error)
@@ -145,6 +170,43 @@ TEST(PartitionEndpoint, MatchesBotocoreForEveryRegionServiceAndVariant) {
   EXPECT_GE(perPartition["aws"], 5 * 4 * 20);
   EXPECT_GE(perPartition["aws-cn"], 5 * 4 * 2 - 8);
   EXPECT_GE(perPartition["aws-us-gov"], 5 * 4 * 2 - 8);
+}
+
+// IAM and S3 in their FIPS and dual-stack variants, in every region of the three partitions: host
+// and signing region as botocore's clients take them from the services' own endpoint rules.
+TEST(ResolveEndpoint, VariantsMatchBotocoresClients) {
+  if (auto missing = testbed::cannotImport("botocore.session"); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  testbed::ScriptResult oracle = testbed::runBedScript("sdk/testdata/client_endpoints_oracle.py");
+  ASSERT_EQ(oracle.status, 0) << oracle.output;
+
+  std::istringstream lines(oracle.output);
+  std::map<std::string, int> refused;
+  int rows = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const Json want = Json::parse(line);
+    const std::string service = want.at("service");
+    const std::string region = want.at("region");
+    const bool fips = want.at("fips");
+    const bool dualstack = want.at("dualstack");
+    const std::string what = service + " in " + region + (fips ? " fips" : "") +
+                             (dualstack ? " dualstack" : "");
+    const Environment env =
+        mapEnvironment({{"AWS_USE_FIPS_ENDPOINT", fips ? "true" : "false"},
+                        {"AWS_USE_DUALSTACK_ENDPOINT", dualstack ? "true" : "false"}});
+    ++rows;
+    if (want.contains("error")) {
+      EXPECT_THROW(resolveEndpoint(service, region, std::nullopt, env), Error) << what;
+      ++refused[service];
+      continue;
+    }
+    ResolvedEndpoint got = resolveEndpoint(service, region, std::nullopt, env);
+    EXPECT_EQ(got.url, "https://" + want.at("hostname").get<std::string>()) << what;
+    EXPECT_EQ(got.signingRegion, want.at("signingRegion")) << what;
+  }
+  EXPECT_GT(rows, 200);
+  EXPECT_GE(refused["s3"], 4);  // FIPS S3 in both regions of China
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct Row {
   std::string expected = "";
   // kRecord: checks the record.
   std::function<void(const Json&)> check = nullptr;
+  // Requests sent: none when the call is refused before sending.
+  std::size_t requests = 1;
 };
 
 using testbed::httpResponse;
@@ -151,6 +153,81 @@ std::vector<Row> rows() {
        Outcome::kClientError,
        "InternalError"},
 
+      // --- bytes that are not UTF-8 ---
+      {"XML reply with a byte that is not UTF-8", "ec2", "DescribeInstances", Json::object(),
+       httpResponse(200, instancesReply("<imageId>ami-\xff</imageId>")), Outcome::kError,
+       "not valid UTF-8"},
+      {"XML reply with an overlong form", "ec2", "DescribeInstances", Json::object(),
+       httpResponse(200, instancesReply("<imageId>ami-\xC0\xAF</imageId>")), Outcome::kError,
+       "not valid UTF-8"},
+      {"XML reply with a surrogate", "ec2", "DescribeInstances", Json::object(),
+       httpResponse(200, instancesReply("<imageId>ami-\xED\xA0\x80</imageId>")), Outcome::kError,
+       "not valid UTF-8"},
+      {"XML reply cut inside a character",
+       "iam",
+       "GetRole",
+       {{"RoleName", "r"}},
+       httpResponse(200,
+                    "<GetRoleResponse><GetRoleResult><Role><RoleName>r\xE6\x97"
+                    "</RoleName></Role></GetRoleResult></GetRoleResponse>"),
+       Outcome::kError,
+       "not valid UTF-8"},
+      {"page token that is not UTF-8", "ec2", "DescribeInstances", Json::object(),
+       httpResponse(200,
+                    "<DescribeInstancesResponse><reservationSet/><nextToken>t\xfe"
+                    "</nextToken></DescribeInstancesResponse>"),
+       Outcome::kError, "not valid UTF-8"},
+      {"listing key that is not UTF-8", "s3", "ListObjectsV2", bucket,
+       httpResponse(200, listingReply("<Contents><Key>a\x80"
+                                      "b</Key></Contents>")),
+       Outcome::kError, "not valid UTF-8"},
+      {"XML reply of many-byte characters", "ec2", "DescribeInstances", Json::object(),
+       httpResponse(200, instancesReply("<imageId>ami-\xC3\xBC\xE6\x97\xA5\xF0\x9F\x98\x80"
+                                        "-long-enough-for-whole-words</imageId>")),
+       Outcome::kRecord, "",
+       [](const Json& r) {
+         EXPECT_EQ(r["Reservations"][0]["Instances"][0]["ImageId"],
+                   "ami-\xC3\xBC\xE6\x97\xA5\xF0\x9F\x98\x80-long-enough-for-whole-words");
+       }},
+      {"JSON input that is not UTF-8",
+       "ssm",
+       "GetParameter",
+       {{"Name", "/p\xff"}},
+       httpResponse(200, parameterReply(R"("Value":"v")")),
+       Outcome::kError,
+       "not valid UTF-8",
+       nullptr,
+       0},
+
+      // --- caller's values that would break a header ---
+      {"metadata value holding a line break",
+       "s3",
+       "PutObject",
+       {{"Bucket", "b"}, {"Key", "k"}, {"Metadata", {{"note", "a\r\nx-injected: yes"}}}},
+       httpResponse(200, ""),
+       Outcome::kError,
+       "Invalid header value",
+       nullptr,
+       0},
+      {"content type holding a line feed",
+       "s3",
+       "PutObject",
+       {{"Bucket", "b"}, {"Key", "k"}, {"ContentType", "text/plain\nx-injected: yes"}},
+       httpResponse(200, ""),
+       Outcome::kError,
+       "Invalid header value",
+       nullptr,
+       0},
+      {"metadata name holding a line break",
+       "s3",
+       "PutObject",
+       {{"Bucket", "b"}, {"Key", "k"}, {"Metadata", {{"a\r\nx-injected", "yes"}}}},
+       httpResponse(200, ""),
+       Outcome::kError,
+       "Invalid header name",
+       nullptr,
+       0},
+
       // --- values that need decoding ---
       {"IAM policy document",
        "iam",
@@ -219,7 +296,7 @@ TEST(HostileReplyTest, EachEndsAsAnSdkErrorOrIsReadCorrectly) {
       ASSERT_EQ(row.outcome, Outcome::kError) << e.what();
       EXPECT_NE(std::string(e.what()).find(row.expected), std::string::npos) << e.what();
     }
-    EXPECT_EQ(transport->requests().size(), 1u);
+    EXPECT_EQ(transport->requests().size(), row.requests);
   }
 }
 

@@ -1,19 +1,24 @@
 #include "sdk/http.h"
-#include "sdk/text.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
+
+#include "sdk/text.h"
 
 namespace sdk {
 
@@ -120,13 +125,13 @@ struct Sink {
   bool head = false;  // a HEAD answer's Content-Length announces a body that does not come
   FILE* file = nullptr;
   bool fileFailed = false;
+  std::size_t maxErrorBodyBytes = 0;
   std::optional<std::string> contentLength;  // as the first Content-Length header gave it
   std::string failure;                       // why the transfer was aborted, if it was
+  bool errorBodyCut = false;  // the transfer was ended once an error body filled its bound
 
-  bool toFile() const {
-    int status = response->status;
-    return responseFile->has_value() && status >= 200 && status < 300;
-  }
+  bool isSuccess() const { return response->status >= 200 && response->status < 300; }
+  bool toFile() const { return responseFile->has_value() && isSuccess(); }
 };
 
 void onHeaderLine(Sink& sink, std::string line) {
@@ -162,7 +167,10 @@ void onHeaderLine(Sink& sink, std::string line) {
     char* end = nullptr;
     unsigned long long length = std::strtoull(value.c_str(), &end, 10);
     if (!value.empty() && *end == '\0' && !sink.toFile() && !sink.head) {
-      if (length > sink.maxBodyBytes) {
+      if (!sink.isSuccess()) {
+        // Only the first bytes of an error body are kept, whatever it announces.
+        length = std::min<unsigned long long>(length, sink.maxErrorBodyBytes);
+      } else if (length > sink.maxBodyBytes) {
         sink.failure = "the answer's body of " + value + " bytes is larger than the " +
                        std::to_string(sink.maxBodyBytes) + " bytes allowed";
         return;
@@ -202,7 +210,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   std::string& body = sink->response->body;
-  if (n > sink->maxBodyBytes - std::min(body.size(), sink->maxBodyBytes)) {
+  if (!sink->isSuccess()) {
+    const std::size_t room =
+        sink->maxErrorBodyBytes - std::min(body.size(), sink->maxErrorBodyBytes);
+    if (n > room) {
+      body.append(data, room);
+      sink->errorBodyCut = true;
+      return 0;
+    }
+  } else if (n > sink->maxBodyBytes - std::min(body.size(), sink->maxBodyBytes)) {
     sink->failure = "the answer's body is larger than the " + std::to_string(sink->maxBodyBytes) +
                     " bytes allowed";
     return 0;
@@ -216,12 +232,22 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The extra CA file of one request, and why it could not be used, if it could not.
+struct CaBundle {
+  const std::string* path = nullptr;
+  std::string failure;
+};
+
 // Adds the certificates of the extra CA file to the ones curl already loaded (the system's), so
 // that AWS_CA_BUNDLE widens trust instead of replacing it.
 CURLcode addCaBundle(CURL*, void* sslCtx, void* user) {
-  const auto* path = static_cast<const std::string*>(user);
+  auto* bundle = static_cast<CaBundle*>(user);
+  const std::string* path = bundle->path;
   FILE* f = std::fopen(path->c_str(), "rb");
-  if (!f) return CURLE_SSL_CACERT_BADFILE;
+  if (!f) {
+    bundle->failure = "cannot open the CA bundle " + *path + ": " + std::strerror(errno);
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
   int added = 0;
   while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
@@ -231,6 +257,7 @@ CURLcode addCaBundle(CURL*, void* sslCtx, void* user) {
   // Reaching the end of the file leaves a "no start line" error behind; it is not a failure.
   ERR_clear_error();
   std::fclose(f);
+  if (added == 0) bundle->failure = "the CA bundle " + *path + " holds no PEM certificate";
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
@@ -248,11 +275,46 @@ std::string noProxyList() {
   return list;
 }
 
+// An easy handle and the sockets of the connections it keeps alive. Only a connection whose
+// socket has nothing to read may carry the next request: bytes that came while it was idle (a
+// stale or extra answer) would be read as the answer to that request.
+struct Easy {
+  CURL* h = nullptr;
+  std::vector<curl_socket_t> sockets;
+
+  Easy() : h(curl_easy_init()) {}
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);  // closes the connections through closeSocket below
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  // Whether a kept-alive connection has bytes, or its end, waiting to be read.
+  bool hasUnreadInput() const {
+    if (sockets.empty()) return false;
+    std::vector<pollfd> polled;
+    polled.reserve(sockets.size());
+    for (curl_socket_t fd : sockets) polled.push_back(pollfd{fd, POLLIN, 0});
+    return ::poll(polled.data(), polled.size(), 0) > 0;
+  }
+};
+
+int recordSocket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Easy*>(user)->sockets.push_back(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Easy*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
 class CurlTransport : public HttpTransport {
  public:
   ~CurlTransport() override {
     for (auto& [key, pool] : pools_) {
-      for (CURL* h : pool->idle) curl_easy_cleanup(h);
+      pool->idle.clear();
       curl_share_cleanup(pool->share);
     }
   }
@@ -284,7 +346,7 @@ class CurlTransport : public HttpTransport {
   struct Pool {
     ShareLocks locks;
     CURLSH* share = nullptr;
-    std::vector<CURL*> idle;
+    std::vector<std::unique_ptr<Easy>> idle;
   };
 
   // An easy handle checked out of a pool for one request. Each handle keeps its own connections
@@ -299,27 +361,26 @@ class CurlTransport : public HttpTransport {
         if (!pool) pool = newPool();
         pool_ = pool.get();
         if (!pool_->idle.empty()) {
-          h_ = pool_->idle.back();
+          easy_ = std::move(pool_->idle.back());
           pool_->idle.pop_back();
         }
       }
-      if (!h_) h_ = curl_easy_init();
-      if (!h_) throw TransportError("cannot create an HTTP handle", false);
+      // A handle whose connections had input while idle goes away with them.
+      if (easy_ && easy_->hasUnreadInput()) easy_.reset();
+      if (!easy_) easy_ = std::make_unique<Easy>();
+      if (!easy_->h) throw TransportError("cannot create an HTTP handle", false);
     }
     ~Handle() {
-      if (discard_) {
-        curl_easy_cleanup(h_);
-        return;
-      }
+      if (discard_) return;
       std::lock_guard<std::mutex> lock(t_.mu_);
-      pool_->idle.push_back(h_);
+      pool_->idle.push_back(std::move(easy_));
     }
     // The handle goes away with its connections instead of back to the pool.
     void discard() { discard_ = true; }
     void keep() { discard_ = false; }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    CURL* get() const { return h_; }
+    Easy& get() const { return *easy_; }
     CURLSH* share() const { return pool_->share; }
 
    private:
@@ -337,7 +398,7 @@ class CurlTransport : public HttpTransport {
 
     CurlTransport& t_;
     Pool* pool_ = nullptr;
-    CURL* h_ = nullptr;
+    std::unique_ptr<Easy> easy_;
     bool discard_ = false;
   };
 
@@ -351,10 +412,15 @@ class CurlTransport : public HttpTransport {
     }
   };
 
-  HttpResponse perform(CURL* h, CURLSH* share, const HttpRequest& request,
+  HttpResponse perform(Easy& easy, CURLSH* share, const HttpRequest& request,
                        const HttpOptions& options) {
+    CURL* h = easy.h;
     // Resetting keeps the handle's connections, DNS and TLS session caches.
     curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, recordSocket);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &easy);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &easy);
 
     HttpResponse response;
     Sink sink;
@@ -362,6 +428,7 @@ class CurlTransport : public HttpTransport {
     sink.responseFile = &options.responseFile;
     sink.maxBodyBytes = options.maxBodyBytes;
     sink.head = request.method == "HEAD";
+    sink.maxErrorBodyBytes = options.maxErrorBodyBytes;
     BodySource body;
     body.text = &request.body;
     char errorText[CURL_ERROR_SIZE] = {0};
@@ -407,9 +474,10 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     std::string noProxy = noProxyList();
     curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    CaBundle bundle{options.caBundle ? &*options.caBundle : nullptr, ""};
     if (options.caBundle) {
       if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addCaBundle) == CURLE_OK) {
-        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*options.caBundle);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &bundle);
       } else {
         curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundle->c_str());
       }
@@ -451,10 +519,11 @@ class CurlTransport : public HttpTransport {
     CURLcode rc = curl_easy_perform(h);
 
     // Leave nothing pointing at this call's stack in the pooled handle.
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !sink.errorBodyCut) {
       if (sink.file) {
         std::fclose(sink.file);
         sink.file = nullptr;
@@ -465,7 +534,9 @@ class CurlTransport : public HttpTransport {
       if (!sink.failure.empty()) {
         throw Error(method + " " + describeUrl(request.url) + ": " + sink.failure);
       }
-      std::string detail = errorText[0] ? trim(errorText) : curl_easy_strerror(rc);
+      std::string detail = !bundle.failure.empty() ? bundle.failure
+                           : errorText[0]          ? trim(errorText)
+                                                   : curl_easy_strerror(rc);
       throw TransportError(method + " " + describeUrl(request.url) + ": " + detail,
                            rc == CURLE_OPERATION_TIMEDOUT);
     }

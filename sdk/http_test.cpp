@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +54,10 @@ struct Canned {
   std::chrono::milliseconds holdOpen{0};
   // When not zero, the answer's body goes out one byte at a time with this pause between bytes.
   std::chrono::milliseconds perByte{0};
+  // When set, these bytes follow the answer after `afterDelay`, on the connection that stays open
+  // for the next request (a stale or extra answer).
+  std::optional<std::string> after = std::nullopt;
+  std::chrono::milliseconds afterDelay{0};
 };
 
 class TestServer {
@@ -186,6 +191,10 @@ class TestServer {
       if (out.raw) {
         pause(out.holdOpen);
         return;
+      }
+      if (out.after) {
+        if (pause(out.afterDelay)) return;
+        if (::send(fd, out.after->data(), out.after->size(), MSG_NOSIGNAL) <= 0) return;
       }
     }
   }
@@ -504,17 +513,22 @@ TEST(CurlTransport, LoopbackIsReachedDirectlyWhateverProxyIsSet) {
 // ---------------------------------------------------------------------------------------------
 // TLS against `openssl s_server` with a certificate made for this test.
 
+// Makes a self-signed certificate for 127.0.0.1 and its key.
+void makeCertificate(const std::string& cert, const std::string& key) {
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+      " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+      " -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
+}
+
 class TlsServer {
  public:
   explicit TlsServer(const testbed::ScratchDir& dir) {
     cert_ = dir.file("cert.pem");
     std::string key = dir.file("key.pem");
-    std::string make =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-        " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-        " -keyout " +
-        key + " -out " + cert_ + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    makeCertificate(cert_, key);
     port_ = testbed::closedPort();
     std::string accept = "127.0.0.1:" + std::to_string(port_);
     pid_ = ::fork();
@@ -688,6 +702,193 @@ TEST(CurlTransport, ASlowButMovingTransferOutlastsTheTotalBoundOnlyUnderTheStall
   HttpOptions bounded;
   bounded.totalTimeout = 500ms;
   EXPECT_TRUE(sendExpectingTimeOut(req, bounded));
+}
+
+}  // namespace
+}  // namespace sdk
+
+namespace sdk {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Kept-alive connections and error bodies.
+
+TEST(CurlTransport, AConnectionWithBytesWaitingIsNeverReused) {
+  // The first answer is followed, while the connection is idle, by a whole stale answer.
+  std::atomic<int> served{0};
+  TestServer server([&](const Received&) {
+    Canned c{200, {}, "i-000" + std::to_string(++served)};
+    if (served == 1) {
+      c.after = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ni-STALE";
+      c.afterDelay = 50ms;
+    }
+    return c;
+  });
+  auto transport = defaultTransport();
+  HttpRequest req;
+  req.url = server.url("/describe");
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(transport->send(req, {}).body);
+    std::this_thread::sleep_for(200ms);  // the stale bytes arrive while the connection is idle
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"i-0001", "i-0002", "i-0003"}));
+  EXPECT_EQ(server.connections(), 2);  // the spoilt one was dropped, the new one kept
+}
+
+// An HTTPS server on 127.0.0.1, one connection at a time, that answers the n-th request with
+// "i-000n" and follows the first answer, while the connection is idle, with `stale`.
+class StaleTlsServer {
+ public:
+  StaleTlsServer(const std::string& cert, const std::string& key, std::string stale)
+      : stale_(std::move(stale)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot set up the TLS server");
+    }
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
+      throw std::runtime_error("TLS server cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StaleTlsServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) serve(ssl, fd);
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+  void serve(SSL* ssl, int fd) {
+    std::string buffer;
+    char chunk[4096];
+    while (!stop_) {
+      while (buffer.find("\r\n\r\n") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (SSL_pending(ssl) == 0 && ::poll(&p, 1, 20) <= 0) {
+          if (stop_) return;
+          continue;
+        }
+        int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+      }
+      buffer.erase(0, buffer.find("\r\n\r\n") + 4);
+      const std::string body = "i-000" + std::to_string(++answered_);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) return;
+      if (answered_ == 1) {
+        std::this_thread::sleep_for(50ms);
+        if (SSL_write(ssl, stale_.data(), static_cast<int>(stale_.size())) <= 0) return;
+      }
+    }
+  }
+
+  std::string stale_;
+  SSL_CTX* ctx_ = nullptr;
+  int listenFd_ = -1;
+  int port_ = 0;
+  int answered_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST(CurlTransport, AConnectionWithBytesWaitingIsNeverReusedOverTls) {
+  testbed::ScratchDir dir("http_test");
+  const std::string cert = dir.file("cert.pem"), key = dir.file("key.pem");
+  makeCertificate(cert, key);
+  StaleTlsServer server(cert, key, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ni-STALE");
+  HttpRequest req;
+  req.url = server.url();
+  HttpOptions options;
+  options.caBundle = cert;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(defaultTransport()->send(req, options).body);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"i-0001", "i-0002", "i-0003"}));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(CurlTransport, AnErrorBodyIsKeptOnlyUpToItsBound) {
+  struct Case {
+    const char* name;
+    int status;
+    std::size_t size;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"a 50 MB error document", 500, std::size_t{50} << 20, std::size_t{64} << 10},
+      {"an error document within the bound", 403, 1000, 1000},
+      {"a success is read whole", 200, 100000, 100000},
+  };
+  for (const Case& c : cases) {
+    const std::string body(c.size, 'e');
+    TestServer server([&](const Received&) { return Canned{c.status, {}, body}; });
+    HttpRequest req;
+    req.url = server.url("/x");
+    auto started = std::chrono::steady_clock::now();
+    HttpResponse resp = defaultTransport()->send(req, {});
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    EXPECT_EQ(resp.body, body.substr(0, c.kept)) << c.name;
+    EXPECT_LT(resp.body.capacity(), std::max<std::size_t>(c.kept * 2, 4096)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    expectTheNextRequestWorks(c.name);
+  }
+}
+
+TEST(CurlTransport, AMissingCaBundleIsNamed) {
+  testbed::ScratchDir dir("http_test");
+  TlsServer server(dir);
+  const std::string empty = dir.write("empty.pem", "no certificate here\n");
+  struct Case {
+    std::string bundle;
+    std::string says;
+  } cases[] = {
+      {dir.file("no-such-bundle.pem"),
+       "cannot open the CA bundle " + dir.file("no-such-bundle.pem")},
+      {empty, "the CA bundle " + empty + " holds no PEM certificate"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server.url();
+    HttpOptions options;
+    options.caBundle = c.bundle;
+    try {
+      defaultTransport()->send(req, options);
+      ADD_FAILURE() << c.bundle << ": no error";
+    } catch (const TransportError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -377,3 +377,41 @@ TEST(ImdsCredentials, ARoleNameThatIsNoPlainNameIsRefused) {
 
 }  // namespace
 }  // namespace sdk
+
+namespace sdk {
+namespace {
+
+TEST(ImdsCredentials, TheRoleIsTheFirstLineThatNamesOne) {
+  auto clock = std::make_shared<FakeClock>();
+  ScopedClock scoped(clock);
+  struct Case {
+    const char* listing;
+    std::optional<std::string> role;  // nullopt: no role is listed
+  } cases[] = {
+      {"deploy-role", "deploy-role"},
+      {"\ndeploy-role\n", "deploy-role"},
+      {"\r\n  \r\ndeploy-role\r\nother-role\n", "deploy-role"},
+      {"\n\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeImds imds;
+    imds.pages[kRolePath] = httpResponse(200, c.listing);
+    if (c.role) {
+      imds.pages[kRolePath + *c.role] = httpResponse(200, roleDocument(7, "2023-11-15T05:13:20Z"));
+    }
+    auto transport = std::make_shared<ScriptedTransport>(imds);
+    try {
+      Credentials got = imdsCredentials({}, transport)->get();
+      EXPECT_TRUE(c.role) << c.listing << ": got " << got.accessKeyId;
+      EXPECT_EQ(got.accessKeyId, "ASIAROLE7") << c.listing;
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.role) << c.listing << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("lists no instance role"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sdk

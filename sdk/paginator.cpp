@@ -45,6 +45,15 @@ std::optional<Json> nextTokens(const Json& paginator, const Json& page) {
   return tokens;
 }
 
+// Tokens as text, to tell whether a listing hands back one it gave before.
+std::string tokenText(const Json& tokens) {
+  try {
+    return tokens.dump();
+  } catch (const Json::exception&) {
+    throw Error("A page token is not valid UTF-8 text");
+  }
+}
+
 // The token parameters of `params` in the form nextTokens() gives them, as text.
 std::string tokenKey(const Json& paginator, const Json& params) {
   Json tokens = Json::object();
@@ -52,7 +61,7 @@ std::string tokenKey(const Json& paginator, const Json& params) {
     auto it = params.find(name);
     tokens[name] = it != params.end() && isTruthy(*it) ? *it : Json();
   }
-  return tokens.dump();
+  return tokenText(tokens);
 }
 
 }  // namespace
@@ -76,7 +85,7 @@ std::optional<Json> Pages::next() {
   // A service that hands back a token of this listing again would be asked for the same pages
   // forever.
   if (seenTokens_.empty()) seenTokens_.insert(tokenKey(paginators.at(operation_), params_));
-  if (!seenTokens_.insert(tokens->dump()).second) {
+  if (!seenTokens_.insert(tokenText(*tokens)).second) {
     done_ = true;
     throw Error("The pages of " + operation_ + " repeat: the service sent a token of this " +
                 "listing a second time");

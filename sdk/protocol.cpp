@@ -367,7 +367,24 @@ HttpRequest serializeRequest(const ServiceModel& model, const std::string& opera
   } else if (!input.empty()) {
     throw Error("Parameter validation failed for " + operation + ": it takes no parameters");
   }
-  return codec.serialize(model, operation, input, endpoint);
+  HttpRequest request;
+  try {
+    request = codec.serialize(model, operation, input, endpoint);
+  } catch (const Json::exception& e) {
+    // Writing a JSON body fails on text that is not UTF-8.
+    throw Error("Parameter validation failed for " + operation + ": " +
+                (e.id == 316 ? std::string("a text value is not valid UTF-8") : e.what()));
+  }
+  // A line break in a header would end it and start another: nothing of such a request is sent.
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Invalid header name for " + operation + ": it holds a line break");
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Invalid header value for " + operation + ": " + name + " holds a line break");
+    }
+  }
+  return request;
 }
 
 Json parseResponse(const ServiceModel& model, const std::string& operation,

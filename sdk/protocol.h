@@ -19,7 +19,8 @@ struct Endpoint {
 
 // Builds the unsigned request for `operation` with input `params` (a JSON object in the input
 // shape). Throws sdk::Error when params do not fit the shape (unknown member, missing required
-// member, wrong type).
+// member, wrong type, text that a JSON body cannot carry because it is not UTF-8) or a header
+// value would hold a line break.
 HttpRequest serializeRequest(const ServiceModel& model, const std::string& operation,
                              const Json& params, const Endpoint& endpoint);
 

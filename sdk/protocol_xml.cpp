@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sdk/protocol_internal.h"
+#include "sdk/text.h"
 
 namespace sdk::detail {
 
@@ -118,6 +119,8 @@ std::string childText(const pugi::xml_node& parent, std::string_view name) {
 
 pugi::xml_node parseXmlBody(std::string& body, const std::string& operation,
                             pugi::xml_document& doc) {
+  // XML is UTF-8 text; bytes that are not would reach the record's strings.
+  if (!text::isUtf8(body)) throw Error("The reply to " + operation + " is not valid UTF-8");
   pugi::xml_parse_result result = doc.load_buffer_inplace(body.data(), body.size(), kParseOptions);
   pugi::xml_node root = doc.document_element();
   if (!result || !root) {

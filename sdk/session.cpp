@@ -24,17 +24,29 @@ Session Session::fromProfile(const std::optional<std::string>& profile, Environm
 
 Session Session::fromRoleCredentials(const Json& credentials, Environment env,
                                      std::shared_ptr<HttpTransport> transport) {
+  // The values are secrets: an error names the member, never its content.
+  auto text = [&](const char* key) {
+    auto it = credentials.is_object() ? credentials.find(key) : credentials.end();
+    if (it == credentials.end() || !it->is_string()) {
+      throw Error(std::string("The role credentials have no ") + key);
+    }
+    return it->get<std::string>();
+  };
   Credentials temporary;
-  temporary.accessKeyId = credentials.at("AccessKeyId").get<std::string>();
-  temporary.secretAccessKey = credentials.at("SecretAccessKey").get<std::string>();
-  temporary.sessionToken = credentials.at("SessionToken").get<std::string>();
+  temporary.accessKeyId = text("AccessKeyId");
+  temporary.secretAccessKey = text("SecretAccessKey");
+  temporary.sessionToken = text("SessionToken");
   return fromCredentials(temporary, std::move(env), std::move(transport));
 }
 
 Json Session::assumeRole(const std::string& roleArn, const std::string& sessionName) const {
   const Json reply =
       client("sts")->call("AssumeRole", {{"RoleArn", roleArn}, {"RoleSessionName", sessionName}});
-  return reply.at("Credentials");
+  auto it = reply.find("Credentials");
+  if (it == reply.end() || !it->is_object()) {
+    throw Error("The AssumeRole reply for " + roleArn + " has no Credentials");
+  }
+  return *it;
 }
 
 Session Session::fromCredentials(const Credentials& credentials, Environment env,

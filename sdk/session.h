@@ -28,14 +28,15 @@ class Session {
                                  std::shared_ptr<HttpTransport> transport = defaultTransport());
 
   // A session on the temporary credentials of an AssumeRole reply (its "Credentials":
-  // "AccessKeyId", "SecretAccessKey", "SessionToken"). Throws when one of them is missing or is
-  // not text.
+  // "AccessKeyId", "SecretAccessKey", "SessionToken"). Throws sdk::Error, naming the member,
+  // when one of them is missing or is not text.
   static Session fromRoleCredentials(const Json& credentials,
                                      Environment env = processEnvironment(),
                                      std::shared_ptr<HttpTransport> transport = defaultTransport());
 
   // Assumes role `roleArn` as `sessionName` with this session's credentials (one STS AssumeRole
-  // call) and returns the reply's "Credentials". Errors of the call reach the caller.
+  // call) and returns the reply's "Credentials". Errors of the call reach the caller; a reply
+  // without "Credentials" is an sdk::Error.
   Json assumeRole(const std::string& roleArn, const std::string& sessionName) const;
 
   // A client for "ec2", "iam", "sts", "ssm" or "s3". Region: the given one, else the session's

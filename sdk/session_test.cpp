@@ -345,5 +345,49 @@ TEST_F(SessionTest, ClientMistakesAreErrors) {
   EXPECT_NO_THROW(s.client("ec2", "eu-west-1"));
 }
 
+// AssumeRole replies that lack what the session reads: each is an sdk::Error naming the missing
+// member, whether the reply or the credentials taken from it lack it.
+TEST_F(SessionTest, RoleRepliesWithoutTheirCredentialsAreSdkErrors) {
+  auto reply = [](const std::string& credentials) {
+    return R"(<AssumeRoleResponse xmlns="https://sts.amazonaws.com/doc/2011-06-15/">)"
+           R"(<AssumeRoleResult>)" +
+           credentials +
+           R"(<AssumedRoleUser><Arn>arn:aws:sts::1:assumed-role/r/s</Arn>)"
+           R"(<AssumedRoleId>AROA:s</AssumedRoleId></AssumedRoleUser></AssumeRoleResult>)"
+           R"(</AssumeRoleResponse>)";
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string mentions;
+  } cases[] = {
+      {"no Credentials", reply(""), "has no Credentials"},
+      {"no SessionToken",
+       reply("<Credentials><AccessKeyId>ASIA1</AccessKeyId><SecretAccessKey>role-secret"
+             "</SecretAccessKey><Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"),
+       "have no SessionToken"},
+      {"no AccessKeyId",
+       reply("<Credentials><SecretAccessKey>role-secret</SecretAccessKey><SessionToken>tok"
+             "</SessionToken><Expiration>2030-01-01T00:00:00Z</Expiration></Credentials>"),
+       "have no AccessKeyId"},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<testbed::ScriptedTransport>(
+        std::vector<testbed::Reply>{testbed::http(200, c.body)});
+    try {
+      Json credentials = Session::fromProfile("bed", env(), transport)
+                             .assumeRole("arn:aws:iam::1:role/r", "Orvanta_Workflow");
+      Session::fromRoleCredentials(credentials, env(), transport);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos)
+          << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find("role-secret"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": not an sdk::Error: " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sdk

@@ -33,8 +33,7 @@ MemberIndex::Range MemberIndex::add(std::size_t members) {
 
 std::uint32_t MemberIndex::insert(Range range, std::string_view name, std::uint32_t member) {
   Slot* slots = slots_.data() + range.first;
-  for (std::size_t i = std::hash<std::string_view>()(name) & range.mask;;
-       i = (i + 1) & range.mask) {
+  for (std::size_t i = hashOf(name) & range.mask;; i = (i + 1) & range.mask) {
     if (slots[i].member == RefPlan::kNone) {
       slots[i] = {name, member};
       return member;

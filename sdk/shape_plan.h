@@ -92,12 +92,23 @@ class MemberIndex {
   // Adds member `member` under `name` (which must outlive the index) to `range` unless it has
   // one of that name already; returns the member now found under the name.
   std::uint32_t insert(Range range, std::string_view name, std::uint32_t member);
+  // Where `name` starts its probe. Member names are short and told apart by their length and
+  // their first, middle and last letters, which spread them over a table at a fraction of the
+  // cost of hashing every byte (this runs once for every element of every reply).
+  static std::size_t hashOf(std::string_view name) {
+    const std::size_t n = name.size();
+    if (n == 0) return 0;
+    auto at = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(name[i]));
+    };
+    std::size_t h = ((n * 31 + at(0)) * 31 + at(n / 2)) * 31 + at(n - 1);
+    return h ^ (h >> 7);
+  }
   // The member under `name` in `range`, or RefPlan::kNone.
   std::uint32_t find(Range range, std::string_view name) const {
     if (range.mask == 0) return RefPlan::kNone;
     const Slot* slots = slots_.data() + range.first;
-    for (std::size_t i = std::hash<std::string_view>()(name) & range.mask;;
-         i = (i + 1) & range.mask) {
+    for (std::size_t i = hashOf(name) & range.mask;; i = (i + 1) & range.mask) {
       if (slots[i].member == RefPlan::kNone) return RefPlan::kNone;
       if (slots[i].name == name) return slots[i].member;
     }
