@@ -108,7 +108,8 @@ Bed::Bed(const std::string& scenario) {
     std::_Exit(127);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // Longer than the bed's own start deadline, so that a slow start ends with the bed's account.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -129,7 +130,7 @@ Bed::Bed(const std::string& scenario) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error("the test bed did not come up within 90 seconds");
+  throw std::runtime_error("the test bed did not come up within 180 seconds");
 }
 
 Bed::~Bed() {
