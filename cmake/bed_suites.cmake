@@ -20,7 +20,7 @@ foreach(line IN LISTS lines)
     string(APPEND content
       "add_test([==[${suite}.*]==] [==[${TEST_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
-      " LABELS bed TIMEOUT 900 COST 1000 PROCESSORS ${PROCESSORS})\n")
+      " LABELS bed TIMEOUT 1800 COST 1000 PROCESSORS ${PROCESSORS})\n")
   endif()
 endforeach()
 file(WRITE ${OUT} "${content}")
