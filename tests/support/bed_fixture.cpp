@@ -83,8 +83,9 @@ ScriptResult runBedScript(const std::string& script, const std::string& inputFil
 }
 
 Bed::Bed(const std::string& scenario) {
-  char tmpl[] = "/tmp/orvanta-bed-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder for the bed");
+  std::string tmpl = (fs::temp_directory_path() / "orvanta-bed-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    throw std::runtime_error("cannot make a temporary folder for the bed");
   dir_ = tmpl;
   const std::string stateFile = dir_ + "/state.json";
   const std::string script = bedDir() + "/bed.py";
