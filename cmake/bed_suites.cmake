@@ -1,6 +1,6 @@
 # Writes OUT: one ctest test per test-bed suite of TEST_BINARY (suites whose name ends in "Bed",
-# parameterised ones included), named "<suite>.*" and running that suite only. Run after each
-# build of the binary.
+# parameterised ones included), named "<suite>.*" and running that suite only, weighing PROCESSORS
+# processors. Run after each build of the binary.
 execute_process(
   COMMAND ${TEST_BINARY} --gtest_list_tests "--gtest_filter=*Bed.*:*Bed/*"
   WORKING_DIRECTORY ${WORKING_DIRECTORY}
@@ -20,7 +20,7 @@ foreach(line IN LISTS lines)
     string(APPEND content
       "add_test([==[${suite}.*]==] [==[${TEST_BINARY}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==]"
-      " LABELS bed TIMEOUT 900 COST 1000)\n")
+      " LABELS bed TIMEOUT 1800 COST 1000 PROCESSORS ${PROCESSORS})\n")
   endif()
 endforeach()
 file(WRITE ${OUT} "${content}")

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "clock/clock.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_transport.h"
 
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetriedCase{"EmptyGatewayTimeout", http(504, "")},
         RetriedCase{"ConnectionRefused", connectionFailure(false)},
         RetriedCase{"TimedOut", connectionFailure(true)}),
-    [](const ::testing::TestParamInfo<RetriedCase>& info) { return info.param.name; });
+    testbed::nameFrom(&RetriedCase::name));
 
 struct FailFastCase {
   const char* name;
@@ -262,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailFastCase{"Conflict", 409, "IncorrectState"},
                       FailFastCase{"TooManyRequestsWithoutThrottlingCode", 429, "Busy"},
                       FailFastCase{"NotImplemented", 501, "NotImplemented"}),
-    [](const ::testing::TestParamInfo<FailFastCase>& info) { return info.param.name; });
+    testbed::nameFrom(&FailFastCase::name));
 
 TEST_F(ClientTest, LastErrorIsThrownAfterTheLastAttempt) {
   transport_->script(
@@ -571,7 +572,8 @@ TEST_P(InstanceStatusOkTest, RetriesUntilEveryStatusIsOk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, InstanceStatusOkTest,
-                         ::testing::Values("InstanceStatusOk", "instance_status_ok"));
+                         ::testing::Values("InstanceStatusOk", "instance_status_ok"),
+                         testbed::nameFromValue());
 
 TEST_F(ClientTest, WaiterStopsAtAFailureAcceptor) {
   transport_->script({http(200, instancesPage({{"i-1", "shutting-down"}})),
@@ -832,7 +834,7 @@ INSTANTIATE_TEST_SUITE_P(
             "AuthorizationHeaderMalformed",
             http(400, s3Error("AuthorizationHeaderMalformed", "<Region>eu-west-1</Region>"),
                  {{"x-amz-bucket-region", "eu-west-1"}})}),
-    [](const ::testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
+    testbed::nameFrom(&RedirectCase::name));
 
 TEST_F(ClientTest, RegionRedirectIsFollowedOnlyOnce) {
   transport_->script(

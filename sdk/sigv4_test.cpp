@@ -15,6 +15,7 @@
 #include "sdk/errors.h"
 #include "sdk/json.h"
 #include "tests/support/bed_fixture.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 
 namespace sdk {
@@ -164,7 +165,7 @@ TEST_P(SigV4Suite, SignsAsPublished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aws, SigV4Suite, ::testing::ValuesIn(kSuiteCases),
-                         [](const auto& info) { return info.param.name; });
+                         testbed::nameFrom(&SuiteCase::name));
 
 class SigV4SuitePath : public ::testing::TestWithParam<SuitePathCase> {};
 
@@ -199,7 +200,7 @@ TEST_P(SigV4SuitePath, S3ModeSignsThePathAsItStands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Aws, SigV4SuitePath, ::testing::ValuesIn(kSuitePathCases),
-                         [](const auto& info) { return info.param.name; });
+                         testbed::nameFrom(&SuitePathCase::name));
 
 // ---------------------------------------------------------------------------------------------
 // Helpers.

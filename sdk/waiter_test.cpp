@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include "sdk/errors.h"
+#include "tests/support/case_names.h"
 
 namespace sdk {
 namespace {
@@ -64,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Count || 'zero is true'", "0"}, PathCase{"IsTruncated && 'x'", "false"},
         PathCase{"!IsTruncated", "true"}, PathCase{"Count != `1`", "true"},
         PathCase{"Count < 'text'", "null"}, PathCase{"(Reservations[0].ReservationId)", R"("r-1")"},
-        PathCase{"@.IsTruncated", "false"}));
+        PathCase{"@.IsTruncated", "false"}),
+    testbed::nameFrom(&PathCase::expression));
 
 TEST(SearchPathTest, RejectsWhatItCannotEvaluate) {
   for (const char* bad : {"Reservations[", "Reservations[?State == 'x']", "A..B", "count(A)",
@@ -171,12 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptorCase{"status 404 on 200",
                      R"({"matcher":"status","expected":404,"state":"success"})", 200, "{}", nullptr,
                      false}),
-    [](const ::testing::TestParamInfo<AcceptorCase>& info) {
-      std::string name;
-      for (const char* p = info.param.name; *p; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-      return name;
-    });
+    testbed::nameFrom(&AcceptorCase::name));
 
 TEST(AcceptorTest, FirstMatchingAcceptorWins) {
   Json acceptors = Json::parse(R"([

@@ -10,6 +10,7 @@
 #include "clock/clock.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -177,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(IamChain, IamFirstDeploymentBed,
                          ::testing::Values(FirstCase{"Run", false, std::nullopt},
                                            FirstCase{"DryRunAlike", true, std::nullopt},
                                            FirstCase{"UserTagsIgnored", false, "team,probe"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&FirstCase::name));
 
 struct AgainCase {
   const char* name;
@@ -220,7 +221,7 @@ TEST_P(IamSecondDeploymentBed, ReusesTheChainAndReturnsTheSamePolicyArn) {
 INSTANTIATE_TEST_SUITE_P(IamChain, IamSecondDeploymentBed,
                          ::testing::Values(AgainCase{"AccountGiven", "123456789012", false},
                                            AgainCase{"AccountFromSts", std::nullopt, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&AgainCase::name));
 
 TEST_F(IamChainBed, ExistingPolicyWithoutAccountOrStsClientIsAnError) {
   deployChain();
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(IamChain, IamHalfMadeBed,
                                            HalfCase{"ProfileWithoutRole", true, true, true},
                                            HalfCase{"ProfileAloneWithoutPolicy", false, false,
                                                     true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&HalfCase::name));
 
 TEST_F(IamChainBed, RoleRefusedWithAnotherCodeStillSendsTheAttach) {
   const std::string arn = createS3Policy(*iam_, DeployArgs{}, sts_.get());

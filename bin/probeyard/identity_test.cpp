@@ -8,6 +8,7 @@
 
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -103,13 +104,7 @@ TEST_P(IdentityModesBed, ReturnsTheWholeDocument) {
 INSTANTIATE_TEST_SUITE_P(Identity, IdentityModesBed,
                          ::testing::Values(ModeCase{"v2", true}, ModeCase{"v2-required", true},
                                            ModeCase{"v1-only", false}),
-                         [](const auto& info) {
-                           std::string name = info.param.mode;
-                           for (auto& ch : name) {
-                             if (ch == '-') ch = '_';
-                           }
-                           return name;
-                         });
+                         testbed::nameFrom(&ModeCase::mode));
 
 TEST_F(IdentityBed, FindsTheServiceThroughTheEnvironment) {
   // The address as the bed gives it, with a trailing slash.
@@ -154,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Identity, IdentityStopsBed,
                          ::testing::Values(StopCase{"NotFound", "down", std::nullopt},
                                            StopCase{"ServerError", "down", 500},
                                            StopCase{"Unauthorized", "down", 401}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&StopCase::name));
 
 TEST(IdentityFailures, ServiceThatCannotBeReachedReachesTheCaller) {
   testbed::ScratchDir ws{"orvanta-ops-test", testbed::ScratchDir::workInWithLog};

@@ -10,6 +10,7 @@
 
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(KeyFile, KeyFileValuesBed,
                          ::testing::Values(ValueCase{"NoFinalNewline", kPem, false},
                                            ValueCase{"OneFinalNewline", kPem + "\n", false},
                                            ValueCase{"DryRunWritesAllTheSame", kPem, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&ValueCase::name));
 
 TEST_F(KeyFileBed, ReplacesAnExistingFileAndNarrowsItsMode) {
   storeParameter("/orvanta/workflow/secrets/old-key", kPem);

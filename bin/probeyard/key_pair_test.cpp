@@ -12,6 +12,7 @@
 #include "platform/run_outcome.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {{"Name", "orvanta-test-ec2-key-pair"}, {"owner", "qa"}},
                    false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testbed::nameFrom(&CreateCase::name));
 
 TEST_F(KeyPairBed, NewKeyPairReplacesAnOlderKeyFile) {
   fs::create_directories(ws_.path() + "/backups/vpc-a");
@@ -251,7 +252,7 @@ TEST_P(KeyPairReuseBed, ExistingKeyPairIsReusedUntouched) {
 
 INSTANTIATE_TEST_SUITE_P(KeyPair, KeyPairReuseBed,
                          ::testing::Values(ReuseCase{"Run", false}, ReuseCase{"DryRun", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&ReuseCase::name));
 
 TEST_F(KeyPairBed, ReusedKeyPairWithoutKeyFileGivesAnAlert) {
   makeKeyPair(kName, /*tagged=*/true);
@@ -460,7 +461,7 @@ TEST_P(KeyPairDeletionBed, DeletesTheTaggedKeyPairAndKeepsItsFiles) {
 
 INSTANTIATE_TEST_SUITE_P(KeyPair, KeyPairDeletionBed,
                          ::testing::Values(DeleteCase{"Run", false}, DeleteCase{"DryRun", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testbed::nameFrom(&DeleteCase::name));
 
 TEST_F(KeyPairBed, DeleteLeavesAnUntaggedKeyPairAlone) {
   makeKeyPair(kName, /*tagged=*/false);

@@ -8,6 +8,7 @@
 
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_transport.h"
@@ -121,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"DefaultChain", std::nullopt, "", false,
                     "arn:aws:iam::123456789012:role/deployer", kDefaultKeyId,
                     "arn:aws:sts::123456789012:assumed-role/deployer/Orvanta_Workflow"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testbed::nameFrom(&SessionCase::name));
 
 TEST_F(SessionsBed, NewSessionHasNoRegionOfItsOwn) {
   auto vars = baseEnv();

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/case_names.h"
+
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EmptyKey", ",value", {{"", "value"}}},
         TextCase{"UserNameTagIsASecondRecord", "Name,mine", {{"Name", "mine"}}},
         TextCase{"NothingTrimmedOrUnquoted", "\"quoted\",'single'", {{"\"quoted\"", "'single'"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testbed::nameFrom(&TextCase::name));
 
 TEST(TagLists, ExtendsTheListItIsGivenInPlace) {
   TagList request = {

@@ -50,7 +50,10 @@ import httpd  # noqa: E402
 DUMMY_KEY_ID = "testing"
 DUMMY_SECRET = "testing"
 DEFAULT_REGION = "us-east-1"
-START_TIMEOUT = 30.0
+# How long a start may take before the bed gives up. Under an idle machine a start takes 1 to 3 s;
+# a machine busy with other builds and test runs can take many times that, and waiting longer
+# costs nothing when the start is quick.
+START_TIMEOUT = 120.0
 
 # Exit status of `run` when the bed itself failed.
 EXIT_BED_FAILED = 125

@@ -15,10 +15,14 @@ import unittest
 import boto3
 import botocore.exceptions
 
+import bed
 import httpd
 from bed_case import BedCase
 
 BED_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bed.py")
+# How long a test waits for a bed it started itself: longer than the bed's own deadline, so that
+# a slow start ends with the bed's own account of it.
+SERVE_WAIT = bed.START_TIMEOUT + 60
 
 
 def pid_gone(pid):
@@ -176,7 +180,7 @@ class _CommandTest(unittest.TestCase):
         self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait, 10)
         self.addCleanup(kill_if_alive, proc.pid)
-        ready, _, _ = select.select([proc.stdout], [], [], 90)
+        ready, _, _ = select.select([proc.stdout], [], [], SERVE_WAIT)
         self.assertTrue(ready, "serve did not get ready")
         line = proc.stdout.readline()
         self.assertEqual(line.strip(), f"ready {state_file}")
@@ -241,7 +245,7 @@ class ServeLifetimeTest(_CommandTest):
         """)])
         self.pids.append(parent.pid)
         self.addCleanup(parent.wait, 10)
-        wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, 90, "serve to start")
+        wait_until(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, SERVE_WAIT, "serve to start")
         with open(pid_file) as f:
             serve_pid = int(f.read())
         with open(state_file) as f:
@@ -289,7 +293,7 @@ class RunCommandTest(_CommandTest):
                                  f"time.sleep(60)"])
         self.pids.append(proc.pid)
         self.addCleanup(proc.wait, 10)
-        wait_until(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, 90, "the command to start")
+        wait_until(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, SERVE_WAIT, "the command to start")
         with open(marker) as f:
             pids = json.load(f)
         self.pids += pids

@@ -25,6 +25,27 @@ ROLE = "arn:aws:iam::123456789012:role/finder"
 PASSWORD = fakes.CONTROLLER_PASSWORD
 OUTPUT = os.path.join("backup", "subnet.config")
 
+# sh -c SCRATCH_ROOT sh ROOT CWD COMMAND...: in a mount namespace of its own, makes ROOT a copy of
+# "/" whose top-level folders are the machine's (bound, so the program, its libraries and the test
+# folders are where they were) except "log", and runs COMMAND there with ROOT as "/" and CWD as
+# working folder. What COMMAND writes to /log lands in ROOT/log; the mounts end with the namespace.
+SCRATCH_ROOT = r"""
+set -e
+root=$1 cwd=$2
+shift 2
+for entry in /*; do
+  name=${entry#/}
+  [ "$name" = log ] && continue
+  if [ -L "$entry" ]; then
+    ln -s "$(readlink "$entry")" "$root/$name"
+  elif [ -d "$entry" ]; then
+    mkdir "$root/$name"
+    mount --rbind "$entry" "$root/$name"
+  fi
+done
+exec chroot "$root" sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@"
+"""
+
 
 class FinderRun:
     """One finished wayscout process."""
@@ -63,10 +84,17 @@ class FinderTest(BedTestCase):
     def main_args(self, vpc, backup="backup"):
         return ["--vpc", vpc, "--assume_role", ROLE, "--region", self.bed.region, "--backup_folder", backup]
 
-    def wayscout(self, *args, trusted=True):
-        proc = subprocess.run([WAYSCOUT, *args], cwd=self.dir, env=self.finder_env(trusted), capture_output=True,
-                              text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
-        return FinderRun(list(args), self.dir, proc.returncode, proc.stdout, proc.stderr)
+    def wayscout(self, *args, trusted=True, cwd=None, root=None):
+        """Runs wayscout in `cwd` (the test's folder by default); with `root`, in a mount namespace
+        whose "/" is that folder, holding the machine's top-level folders but a "log" of its own."""
+        cwd = cwd or self.dir
+        command = [WAYSCOUT, *args]
+        if root:
+            command = ["unshare", "--mount", "--map-root-user", "--", "sh", "-c", SCRATCH_ROOT, "sh", root, cwd,
+                       *command]
+        proc = subprocess.run(command, cwd=cwd, env=self.finder_env(trusted), capture_output=True, text=True,
+                              timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+        return FinderRun(list(args), cwd, proc.returncode, proc.stdout, proc.stderr)
 
     def spoke_run(self, *spoke_args, password=PASSWORD, backup="backup", trusted=True):
         pw = ["--controller_password", password] if password is not None else []
@@ -226,15 +254,38 @@ class FinderTest(BedTestCase):
             self.assertEqual(f.read(), "kept\n")
 
     def test_output_paths_beginning_with_slash_or_dot_are_rejected(self):
-        for backup in ("", "/tmp/e2e-finder", ".", "./backup", "../backup", ".hidden"):
+        # Run from a folder one level down in the test's own, so that every folder given, "../backup"
+        # and an absolute path included, lies inside it. The log is set up before the folder is
+        # checked: the run's log, with the refusal, is in the folder given.
+        work = os.path.join(self.dir, "work")
+        os.makedirs(work)
+        absolute = os.path.join(self.dir, "absolute")
+        for backup, folder in ((absolute, absolute), (".", work), ("./backup", os.path.join(work, "backup")),
+                               ("../backup", os.path.join(self.dir, "backup")), (".hidden", os.path.join(work, ".hidden"))):
             with self.subTest(backup=backup):
                 self.bed.reset_proxy()
-                run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup=backup), "natgw")
-                self.assertEqual(run.status, 1, run)
-                self.assertIn('Please remove the beginning "/" or a "." from backup_folder ' + backup,
-                              run.stdout + run.stderr)
-                self.assertEqual(self.requests().get("AssumeRole"), 1)
-                self.assertEqual(self.requests().get("DescribeNatGateways"), None)
+                run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup=backup), "natgw", cwd=work)
+                self.assertRejectedFolder(backup, run, folder)
+
+    def test_empty_output_path_is_rejected_after_the_log_is_set_up_at_the_root(self):
+        # An empty folder puts the log at "/log/orvanta_benchkit.log": the run sees a root of the
+        # test's own, so that nothing is written to the machine's.
+        root = os.path.join(self.dir, "root")
+        os.makedirs(root)
+        probe = subprocess.run(["unshare", "--mount", "--map-root-user", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace here: {probe.stderr.decode(errors='replace').strip()}")
+        run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup=""), "natgw", root=root)
+        self.assertRejectedFolder("", run, root)
+
+    def assertRejectedFolder(self, backup, run, folder):
+        message = 'Please remove the beginning "/" or a "." from backup_folder ' + backup
+        self.assertEqual(run.status, 1, run)
+        self.assertIn(message, run.stdout + run.stderr)
+        with open(os.path.join(folder, "log", "orvanta_benchkit.log")) as f:
+            self.assertIn(message, f.read())
+        self.assertEqual(self.requests().get("AssumeRole"), 1)
+        self.assertEqual(self.requests().get("DescribeNatGateways"), None)
 
     def test_output_file_in_a_sub_folder_is_created(self):
         run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup="b.1/x"), "--output_test_config",

@@ -83,8 +83,9 @@ ScriptResult runBedScript(const std::string& script, const std::string& inputFil
 }
 
 Bed::Bed(const std::string& scenario) {
-  char tmpl[] = "/tmp/orvanta-bed-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a temporary folder for the bed");
+  std::string tmpl = (fs::temp_directory_path() / "orvanta-bed-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    throw std::runtime_error("cannot make a temporary folder for the bed");
   dir_ = tmpl;
   const std::string stateFile = dir_ + "/state.json";
   const std::string script = bedDir() + "/bed.py";
@@ -108,7 +109,8 @@ Bed::Bed(const std::string& scenario) {
     std::_Exit(127);
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // Longer than the bed's own start deadline, so that a slow start ends with the bed's account.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -129,7 +131,7 @@ Bed::Bed(const std::string& scenario) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error("the test bed did not come up within 90 seconds");
+  throw std::runtime_error("the test bed did not come up within 180 seconds");
 }
 
 Bed::~Bed() {
