@@ -4,6 +4,8 @@
 
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "sdk/config.h"
 #include "sdk/errors.h"
@@ -128,6 +130,33 @@ TEST(ResolveEndpoint, SettingsThatCannotBeHonouredAreErrors) {
   }
 }
 
+// One line of an endpoint oracle's output: what botocore found for a service, region and variant.
+struct OracleRow {
+  Json want;
+  std::string service;
+  std::string region;
+  bool fips = false;
+  bool dualstack = false;
+  std::string what;  // the three named together, for failure messages
+};
+
+std::vector<OracleRow> oracleRows(const std::string& output) {
+  std::vector<OracleRow> rows;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    OracleRow row;
+    row.want = Json::parse(line);
+    row.service = row.want.at("service");
+    row.region = row.want.at("region");
+    row.fips = row.want.at("fips");
+    row.dualstack = row.want.at("dualstack");
+    row.what = row.service + " in " + row.region + (row.fips ? " fips" : "") +
+               (row.dualstack ? " dualstack" : "");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 // Every region of the three partitions, each service, each variant: host and signing region as
 // botocore's resolver finds them in its own (untrimmed) partition data.
 TEST(PartitionEndpoint, MatchesBotocoreForEveryRegionServiceAndVariant) {
@@ -137,17 +166,9 @@ TEST(PartitionEndpoint, MatchesBotocoreForEveryRegionServiceAndVariant) {
   testbed::ScriptResult oracle = testbed::runBedScript("sdk/testdata/endpoints_oracle.py");
   ASSERT_EQ(oracle.status, 0) << oracle.output;
 
-  std::istringstream lines(oracle.output);
   std::map<std::string, int> perPartition;
   int rows = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const Json want = Json::parse(line);
-    const std::string service = want.at("service");
-    const std::string region = want.at("region");
-    const bool fips = want.at("fips");
-    const bool dualstack = want.at("dualstack");
-    const std::string what = service + " in " + region + (fips ? " fips" : "") +
-                             (dualstack ? " dualstack" : "");
+  for (const auto& [want, service, region, fips, dualstack, what] : oracleRows(oracle.output)) {
     ++rows;
     if (want.contains("error")) {
       EXPECT_THROW(partitionEndpoint(service, region, fips, dualstack), Error) << what;
@@ -181,17 +202,9 @@ TEST(ResolveEndpoint, VariantsMatchBotocoresClients) {
   testbed::ScriptResult oracle = testbed::runBedScript("sdk/testdata/client_endpoints_oracle.py");
   ASSERT_EQ(oracle.status, 0) << oracle.output;
 
-  std::istringstream lines(oracle.output);
   std::map<std::string, int> refused;
   int rows = 0;
-  for (std::string line; std::getline(lines, line);) {
-    const Json want = Json::parse(line);
-    const std::string service = want.at("service");
-    const std::string region = want.at("region");
-    const bool fips = want.at("fips");
-    const bool dualstack = want.at("dualstack");
-    const std::string what = service + " in " + region + (fips ? " fips" : "") +
-                             (dualstack ? " dualstack" : "");
+  for (const auto& [want, service, region, fips, dualstack, what] : oracleRows(oracle.output)) {
     const Environment env =
         mapEnvironment({{"AWS_USE_FIPS_ENDPOINT", fips ? "true" : "false"},
                         {"AWS_USE_DUALSTACK_ENDPOINT", dualstack ? "true" : "false"}});

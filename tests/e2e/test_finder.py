@@ -102,9 +102,9 @@ class FinderTest(BedTestCase):
                              "--controller_ip", self.bed.controller_address, "--controller_user",
                              fakes.CONTROLLER_USER, *pw, *spoke_args, trusted=trusted)
 
-    def on_terminal(self, args, answer):
-        """Runs wayscout on a pseudo-terminal, types `answer` after the prompt; returns (status,
-        everything the terminal showed)."""
+    def start_on_terminal(self, args):
+        """Starts wayscout in the test's folder on a new pseudo-terminal; returns (pid, the
+        terminal's controlling side)."""
         pid, fd = pty.fork()
         if pid == 0:
             try:
@@ -112,6 +112,12 @@ class FinderTest(BedTestCase):
                 os.execve(WAYSCOUT, [WAYSCOUT, *args], self.finder_env())
             finally:
                 os._exit(127)
+        return pid, fd
+
+    def on_terminal(self, args, answer):
+        """Runs wayscout on a pseudo-terminal, types `answer` after the prompt; returns (status,
+        everything the terminal showed)."""
+        pid, fd = self.start_on_terminal(args)
         shown = b""
         answered = False
         deadline = time.monotonic() + RUN_TIMEOUT
@@ -471,13 +477,7 @@ class FinderTest(BedTestCase):
                    (signal.SIGHUP, "interrupted by SIGHUP"), (None, "no password was given at the prompt")]
         for sig, says in endings:
             with self.subTest(sig.name if sig else "end of input"):
-                pid, fd = pty.fork()
-                if pid == 0:
-                    try:
-                        os.chdir(self.dir)
-                        os.execve(WAYSCOUT, [WAYSCOUT, *args], self.finder_env())
-                    finally:
-                        os._exit(127)
+                pid, fd = self.start_on_terminal(args)
                 shown = b""
                 prompted = sent = False
                 echo_at_prompt = None

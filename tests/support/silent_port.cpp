@@ -26,15 +26,18 @@ int bindLoopback(int fd) {
 
 }  // namespace
 
-SilentPort::SilentPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
-  port_ = bindLoopback(fd_);
-  if (::listen(fd_, 16) != 0) {
-    ::close(fd_);
+int listenLoopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  port = bindLoopback(fd);
+  if (::listen(fd, backlog) != 0) {
+    ::close(fd);
     throw std::runtime_error("listen failed");
   }
+  return fd;
 }
+
+SilentPort::SilentPort() { fd_ = listenLoopback(16, port_); }
 
 SilentPort::~SilentPort() { ::close(fd_); }
 

@@ -19,6 +19,10 @@ class SilentPort {
   int port_ = 0;
 };
 
+// A socket listening with `backlog` on a port of 127.0.0.1 that the kernel picks, which goes to
+// `port`; throws std::runtime_error when it cannot listen. The caller closes it.
+int listenLoopback(int backlog, int& port);
+
 // A port where nothing listens: connections to it are refused.
 int closedPort();
 
