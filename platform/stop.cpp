@@ -32,6 +32,20 @@ std::string place(const std::source_location& where) {
          where.function_name();
 }
 
+// The bare name of the function at `where` ("createEc2" of "void probeyard::createEc2(...)"),
+// which names the step a stop ended.
+std::string stepName(const std::source_location& where) {
+  std::string_view name = where.function_name();
+  name = name.substr(0, name.find('('));
+  if (const auto colons = name.rfind("::"); colons != std::string_view::npos) {
+    name.remove_prefix(colons + 2);
+  }
+  if (const auto blank = name.rfind(' '); blank != std::string_view::npos) {
+    name.remove_prefix(blank + 1);
+  }
+  return std::string(name);
+}
+
 void writeStderr(const std::string& text) {
   // One write, so that lines from several threads do not interleave.
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -137,13 +151,13 @@ void runWorker(const std::string& name, const std::function<void()>& body) noexc
     if (stop.status() != 0) {
       writeStderr("Worker " + name + " stopped with status " + std::to_string(stop.status()) +
                   " at " + place(stop.where()) + "\n");
-      RunOutcome::recordFailure(name);
+      RunOutcome::recordFailure(name + " stopped in " + stepName(stop.where()));
     }
   } catch (const std::exception& e) {
     const std::string site = throwSite(e);
     writeStderr("Worker " + name + " failed: " + typeName(typeid(e)) + ": " + e.what() +
                 (site.empty() ? "" : " (thrown at " + site + ")") + "\n");
-    RunOutcome::recordFailure(name);
+    RunOutcome::recordFailure(name + " failed: " + e.what());
   } catch (...) {
     writeStderr("Worker " + name + " failed: unknown exception\n");
     RunOutcome::recordFailure(name);

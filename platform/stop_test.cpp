@@ -1,5 +1,6 @@
 #include "platform/stop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -83,9 +84,20 @@ TEST(StopTest, StopInsideAWorkerEndsOnlyThatWorker) {
   EXPECT_FALSE(handled);
   EXPECT_FALSE(after);
   EXPECT_EQ(RunOutcome().getStatus(), 1);
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"subnet-a"});
+  EXPECT_THAT(RunOutcome::failures(),
+              ::testing::ElementsAre(::testing::StartsWith("subnet-a stopped in ")));
   RunOutcome::reset();
 }
+
+namespace {
+
+// A step of a worker that ends it.
+void stopInAStep(std::vector<int> unused = {}) {
+  (void)unused;
+  orvanta::stopWithStatus(1);
+}
+
+}  // namespace
 
 TEST(StopTest, WorkerOutcomes) {
   struct Case {
@@ -93,15 +105,18 @@ TEST(StopTest, WorkerOutcomes) {
     std::function<void()> body;
     int wantStatus;
     std::string wantStderr;  // regular expression the worker's output must match; "" for none
+    std::vector<std::string> wantFailures;  // what the run's closing lines will say
   };
   const Case cases[] = {
-      {"clean", [] {}, 0, ""},
+      {"clean", [] {}, 0, "", {}},
       {"error", [] { throwSiteProbe(false); }, 1,
-       "Worker w failed: std::runtime_error: boom \\(thrown at " + probePlace(kThrowLine) + "\\)\n"},
-      {"unknown", [] { throw 42; }, 1, "Worker w failed: unknown exception\n"},
-      {"stop 1", [] { orvanta::stopWithStatus(1); }, 1,
-       R"(Worker w stopped with status 1 at .*stop_test\.cpp:\d+ in .*\n)"},
-      {"stop 0", [] { orvanta::stopWithStatus(0); }, 0, ""},
+       "Worker w failed: std::runtime_error: boom \\(thrown at " + probePlace(kThrowLine) + "\\)\n",
+       {"w failed: boom"}},
+      {"unknown", [] { throw 42; }, 1, "Worker w failed: unknown exception\n", {"w"}},
+      {"stop 1", [] { stopInAStep(); }, 1,
+       R"(Worker w stopped with status 1 at .*stop_test\.cpp:\d+ in .*stopInAStep.*\n)",
+       {"w stopped in stopInAStep"}},
+      {"stop 0", [] { orvanta::stopWithStatus(0); }, 0, "", {}},
   };
   for (const auto& c : cases) {
     RunOutcome::reset();
@@ -111,6 +126,7 @@ TEST(StopTest, WorkerOutcomes) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(RunOutcome().getStatus(), c.wantStatus) << c.name;
     EXPECT_TRUE(std::regex_match(err, std::regex(c.wantStderr))) << c.name << ": " << err;
+    EXPECT_EQ(RunOutcome::failures(), c.wantFailures) << c.name;
   }
   RunOutcome::reset();
 }

@@ -330,7 +330,7 @@ TEST_F(InstancesBed, GetVpcIdOfAnUnknownSubnetStopsTheWorker) {
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(returned);
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"vpc-lookup"});
+  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"vpc-lookup stopped in getVpcId"});
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].message, "  **Error** cannot find subnet subnet-0000000000000dead");
   EXPECT_EQ(log.lines()[0].level, "info");

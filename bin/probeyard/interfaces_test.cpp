@@ -472,7 +472,8 @@ TEST_F(InterfacesBed, FailedCreateStopsTheWorker) {
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(returned);
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"ifc"});
+  EXPECT_EQ(RunOutcome::failures(),
+            std::vector<std::string>{"ifc stopped in createNetworkfInterface"});
   EXPECT_NE(err.find("InvalidSubnetID.NotFound"), std::string::npos) << err;
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[1].message, "  **Error** Failed to create natwork interface");

@@ -154,7 +154,7 @@ TEST_F(SecurityGroupsBed, EchoOverPlainHttpCreatesNothing) {
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(returned);
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"});
+  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg stopped in createSG"});
   EXPECT_NE(err.find("not an HTTPS URL"), std::string::npos) << err;
   EXPECT_EQ(echoRequests(), echoBefore);
   EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0);
@@ -333,7 +333,7 @@ TEST_F(SecurityGroupsBed, EchoFailuresStopTheStepAndCreateNothing) {
       });
       const std::string err = ::testing::internal::GetCapturedStderr();
       EXPECT_FALSE(returned) << name;
-      EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"}) << name;
+      EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg stopped in createSG"}) << name;
       EXPECT_NE(err.find("Traceback"), std::string::npos) << name << err;
       EXPECT_EQ(bed().proxyRequests("CreateSecurityGroup"), 0) << name;
       EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId})
@@ -363,7 +363,7 @@ TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
   ::testing::internal::CaptureStderr();
   orvanta::runWorker("sg", [&] { createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)); });
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"});
+  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg stopped in createSG"});
   EXPECT_NE(err.find("InvalidParameterValue"), std::string::npos) << err;
   const auto left = getSgId(ec2(), vpc.vpcId, kSg);
   ASSERT_TRUE(left);
@@ -393,7 +393,8 @@ TEST_F(SecurityGroupsBed, RefusedCreationStops) {
     });
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string name = instanceGroup ? kSg : kPrivSg;
-    EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg"}) << name;
+    const std::string step = instanceGroup ? "createSG" : "createPrivateInfSG";
+    EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"sg stopped in " + step}) << name;
     EXPECT_NE(err.find("InvalidGroup.Duplicate"), std::string::npos) << err;
     EXPECT_EQ(log.messages(), std::vector<std::string>{"- Create SG " + name + " in " + vpc.vpcId});
     EXPECT_EQ(getSgId(ec2(), vpc.vpcId, name), std::nullopt);

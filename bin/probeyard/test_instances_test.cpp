@@ -941,7 +941,8 @@ TEST_F(TestInstancesBed, FailedInterfaceCreationStopsTheWorkerOnly) {
   deploy(s, deployArgs(false), again);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(bed().proxyRequests("RunInstances"), 0);
-  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{s.gwSubnet});
+  EXPECT_EQ(RunOutcome::failures(),
+            std::vector<std::string>{s.gwSubnet + " stopped in createNetworkfInterface"});
   revert(s, deployArgs(false));
 }
 

@@ -234,7 +234,8 @@ class FailedStepTest(BedTestCase):
                 self.assertEqual("RunInstances" in self.requests(), launched)
                 if launched:
                     self.assertTrue(run.log().rstrip("\n").endswith(
-                        f"  **Error** createEc2 {entries[0]['gw_subnet_id']}"), run.log()[-500:])
+                        f"  **Error** createEc2 {entries[0]['gw_subnet_id']} stopped in "
+                        "createNetworkfInterface"), run.log()[-500:])
                 self.bed.clear_faults()
                 self.assertStatus(self.revert(config), 0)
                 self.assertEqual(self.leftovers(vpc_id), {})
