@@ -85,6 +85,8 @@ class TestServer {
     return "http://127.0.0.1:" + std::to_string(port_) + target;
   }
   int connections() const { return connections_; }
+  // Replies that could not be sent whole because the client closed the connection first.
+  int cutShort() const { return cutShort_; }
   std::vector<Received> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -171,7 +173,10 @@ class TestServer {
         size_t chunk = out.perByte > 0ms && sent >= bodyStart ? 1 : reply.size() - sent;
         if (out.perByte > 0ms && sent < bodyStart) chunk = bodyStart - sent;
         ssize_t n = ::send(fd, reply.data() + sent, chunk, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) {
+          ++cutShort_;
+          return;
+        }
         sent += static_cast<size_t>(n);
         if (out.perByte > 0ms && sent > bodyStart && pause(out.perByte)) return;
       }
@@ -198,6 +203,7 @@ class TestServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> cutShort_{0};
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
@@ -821,23 +827,31 @@ TEST(CurlTransport, AnErrorBodyIsKeptOnlyUpToItsBound) {
     int status;
     std::size_t size;
     std::size_t kept;
+    bool cutShort;  // the client hangs up before the server has sent the whole body
   };
   const Case cases[] = {
-      {"a 50 MB error document", 500, std::size_t{50} << 20, std::size_t{64} << 10},
-      {"an error document within the bound", 403, 1000, 1000},
-      {"a success is read whole", 200, 100000, 100000},
+      // 50 MB is more than the loopback's socket buffers hold: the server's sending fails only
+      // when the client stops reading and closes the connection.
+      {"a 50 MB error document", 500, std::size_t{50} << 20, std::size_t{64} << 10, true},
+      {"an error document within the bound", 403, 1000, 1000, false},
+      {"a success is read whole", 200, 100000, 100000, false},
   };
   for (const Case& c : cases) {
     const std::string body(c.size, 'e');
     TestServer server([&](const Received&) { return Canned{c.status, {}, body}; });
     HttpRequest req;
     req.url = server.url("/x");
-    auto started = std::chrono::steady_clock::now();
     HttpResponse resp = defaultTransport()->send(req, {});
     EXPECT_EQ(resp.status, c.status) << c.name;
     EXPECT_EQ(resp.body, body.substr(0, c.kept)) << c.name;
     EXPECT_LT(resp.body.capacity(), std::max<std::size_t>(c.kept * 2, 4096)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
+    if (c.cutShort) {
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (server.cutShort() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_EQ(server.cutShort(), c.cutShort ? 1 : 0) << c.name;
     expectTheNextRequestWorks(c.name);
   }
 }
