@@ -60,6 +60,14 @@ struct Canned {
   std::chrono::milliseconds afterDelay{0};
 };
 
+// The next connection to the listening socket `listenFd`, or -1 when none came within 20 ms (so
+// that a server's loop sees its stop flag).
+int acceptSoon(int listenFd) {
+  pollfd p{listenFd, POLLIN, 0};
+  if (::poll(&p, 1, 20) <= 0) return -1;
+  return ::accept(listenFd, nullptr, nullptr);
+}
+
 class TestServer {
  public:
   using Handler = std::function<Canned(const Received&)>;
@@ -95,9 +103,7 @@ class TestServer {
  private:
   void acceptLoop() {
     while (!stop_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
+      const int fd = acceptSoon(listenFd_);
       if (fd < 0) continue;
       ++connections_;
       std::lock_guard<std::mutex> lock(mu_);
@@ -755,9 +761,7 @@ class StaleTlsServer {
  private:
   void run() {
     while (!stop_) {
-      pollfd p{listenFd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listenFd_, nullptr, nullptr);
+      const int fd = acceptSoon(listenFd_);
       if (fd < 0) continue;
       ++connections_;
       SSL* ssl = SSL_new(ctx_);
