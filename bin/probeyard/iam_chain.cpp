@@ -6,6 +6,7 @@
 
 #include "bin/probeyard/tags.h"
 #include "platform/common.h"
+#include "platform/run_outcome.h"
 #include "platform/stop.h"
 #include "sdk/errors.h"
 
@@ -39,6 +40,87 @@ bool holdsRole(const sdk::Json& profile, const std::string& role) {
     if (r.value("RoleName", "") == role) return true;
   }
   return false;
+}
+
+bool isNoSuchEntity(const std::exception& e) {
+  const auto* clientError = dynamic_cast<const sdk::ClientError*>(&e);
+  return clientError != nullptr && clientError->code() == "NoSuchEntity";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+// An object of the chain that the removal leaves on purpose: logged and recorded.
+void stays(const std::string& what) {
+  toolshed::logger()->error("  **Error** {}", what);
+  RunOutcome::recordFailure("revert: " + what);
+}
+
+// The policy and the role of the chain when the listing of attached policies did not name the
+// policy exactly once: a run stopped before the attach, or a removal that failed after deleting
+// the policy, leaves them so. Only what nothing else uses is removed: a single policy of the name
+// that is attached nowhere, and a role without attached policies and instance profiles. Whatever
+// else is found stays, with an error line that says why. A failed request reaches the caller;
+// `left` is set to what it leaves.
+void removeUnattachedChain(sdk::Client& iam_client, std::string& left) {
+  auto log = toolshed::logger();
+
+  std::vector<sdk::Json> named;
+  for (const auto& page : iam_client.paginate("ListPolicies", {{"Scope", "Local"}})) {
+    for (const auto& policy : page.value("Policies", sdk::Json::array())) {
+      if (policy.value("PolicyName", "") == kPolicyName) named.push_back(policy);
+    }
+  }
+  if (named.size() > 1) {
+    std::vector<std::string> arns;
+    for (const auto& policy : named) arns.push_back(policy.at("Arn").get<std::string>());
+    stays("the policies " + joined(arns) + " stay: more than one policy is named " + kPolicyName);
+  } else if (named.size() == 1) {
+    const std::string arn = named.front().at("Arn").get<std::string>();
+    const long uses = named.front().value("AttachmentCount", 0L) +
+                      named.front().value("PermissionsBoundaryUsageCount", 0L);
+    if (uses > 0) {
+      stays("the policy " + arn +
+            " stays: it is still in use (attachments: " + std::to_string(uses) + ")");
+    } else {
+      left = "the policy " + arn + " and the role " + kRoleName + " may stay";
+      log->info("  Delete policy {}", arn);
+      iam_client.call("DeletePolicy", {{"PolicyArn", arn}});
+    }
+  }
+
+  left = std::string("the role ") + kRoleName + " may stay";
+  try {
+    iam_client.call("GetRole", {{"RoleName", kRoleName}});
+  } catch (const sdk::ClientError& e) {
+    if (e.code() == "NoSuchEntity") return;
+    throw;
+  }
+  std::vector<std::string> attached;
+  for (const auto& page :
+       iam_client.paginate("ListAttachedRolePolicies", {{"RoleName", kRoleName}})) {
+    for (const auto& policy : page.value("AttachedPolicies", sdk::Json::array())) {
+      attached.push_back(policy.value("PolicyArn", ""));
+    }
+  }
+  std::vector<std::string> profiles;
+  for (const auto& page :
+       iam_client.paginate("ListInstanceProfilesForRole", {{"RoleName", kRoleName}})) {
+    for (const auto& profile : page.value("InstanceProfiles", sdk::Json::array())) {
+      profiles.push_back(profile.value("InstanceProfileName", ""));
+    }
+  }
+  const std::string role = std::string("the role ") + kRoleName + " stays: ";
+  if (!attached.empty()) stays(role + "it still has the policy " + joined(attached) + " attached");
+  if (!profiles.empty()) stays(role + "it is in the instance profile " + joined(profiles));
+  if (!attached.empty() || !profiles.empty()) return;
+
+  left = std::string("the role ") + kRoleName + " stays";
+  log->info("  Delete {}", kRoleName);
+  iam_client.call("DeleteRole", {{"RoleName", kRoleName}});
 }
 
 }  // namespace
@@ -147,40 +229,59 @@ void createInstanceProfile(sdk::Client& iam_client) {
 void deleteInstanceProfile(sdk::Client& iam_client) {
   auto log = toolshed::logger();
 
-  log->info("  Remove role from instance profile {}", kInstanceProfileName);
-  try {
-    iam_client.call("RemoveRoleFromInstanceProfile",
-                    {{"InstanceProfileName", kInstanceProfileName}, {"RoleName", kRoleName}});
-  } catch (const std::exception& e) {
-    log->error("  **Error** {}", e.what());
-    orvanta::printTrace(e);
-  }
-
-  log->info("  Delete instance profile {}", kInstanceProfileName);
-  try {
-    iam_client.call("DeleteInstanceProfile", {{"InstanceProfileName", kInstanceProfileName}});
-  } catch (const std::exception& e) {
-    log->error("  **Error** {}", e.what());
-    orvanta::printTrace(e);
-  }
-
-  std::vector<std::string> matches;
-  auto pages = iam_client.pages(
-      "ListPolicies",
-      {{"Scope", "Local"}, {"OnlyAttached", true}, {"PolicyUsageFilter", "PermissionsPolicy"}});
-  while (auto page = pages.next()) {
-    for (const auto& policy : page->value("Policies", sdk::Json::array())) {
-      if (policy.value("PolicyName", "") == kPolicyName)
-        matches.push_back(policy.at("Arn").get<std::string>());
+  // The first two steps never end the removal; a failure other than "not there" is recorded as
+  // what stays.
+  const auto profileStep = [&](const std::string& line, const char* operation,
+                               const sdk::Json& request, const std::string& stays) {
+    log->info(line);
+    try {
+      iam_client.call(operation, request);
+    } catch (const std::exception& e) {
+      log->error("  **Error** {}", e.what());
+      orvanta::printTrace(e);
+      if (!isNoSuchEntity(e)) RunOutcome::recordFailure("revert: " + stays + ": " + e.what());
     }
-  }
-  if (matches.size() != 1) return;
-  const std::string& arn = matches.front();
+  };
+  profileStep(std::string("  Remove role from instance profile ") + kInstanceProfileName,
+              "RemoveRoleFromInstanceProfile",
+              {{"InstanceProfileName", kInstanceProfileName}, {"RoleName", kRoleName}},
+              std::string("the role ") + kRoleName + " stays in the instance profile " +
+                  kInstanceProfileName);
+  profileStep(std::string("  Delete instance profile ") + kInstanceProfileName,
+              "DeleteInstanceProfile", {{"InstanceProfileName", kInstanceProfileName}},
+              std::string("the instance profile ") + kInstanceProfileName + " stays");
 
-  log->info("  Detach {} from {} {} ", kRoleName, kPolicyName, arn);
-  iam_client.call("DetachRolePolicy", {{"RoleName", kRoleName}, {"PolicyArn", arn}});
-  log->info("  Delete policy {}", arn);
-  iam_client.call("DeletePolicy", {{"PolicyArn", arn}});
-  log->info("  Delete {}", kRoleName);
-  iam_client.call("DeleteRole", {{"RoleName", kRoleName}});
+  // From here on a failed request ends the removal and reaches the caller; what it leaves is
+  // recorded first.
+  std::string left =
+      std::string("the policy ") + kPolicyName + " and the role " + kRoleName + " may stay";
+  try {
+    std::vector<std::string> matches;
+    auto pages = iam_client.pages(
+        "ListPolicies",
+        {{"Scope", "Local"}, {"OnlyAttached", true}, {"PolicyUsageFilter", "PermissionsPolicy"}});
+    while (auto page = pages.next()) {
+      for (const auto& policy : page->value("Policies", sdk::Json::array())) {
+        if (policy.value("PolicyName", "") == kPolicyName)
+          matches.push_back(policy.at("Arn").get<std::string>());
+      }
+    }
+    if (matches.size() != 1) {
+      removeUnattachedChain(iam_client, left);
+      return;
+    }
+    const std::string& arn = matches.front();
+
+    left = "the policy " + arn + " and the role " + kRoleName + " stay";
+    log->info("  Detach {} from {} {} ", kRoleName, kPolicyName, arn);
+    iam_client.call("DetachRolePolicy", {{"RoleName", kRoleName}, {"PolicyArn", arn}});
+    log->info("  Delete policy {}", arn);
+    iam_client.call("DeletePolicy", {{"PolicyArn", arn}});
+    left = std::string("the role ") + kRoleName + " stays";
+    log->info("  Delete {}", kRoleName);
+    iam_client.call("DeleteRole", {{"RoleName", kRoleName}});
+  } catch (const std::exception& e) {
+    RunOutcome::recordFailure("revert: " + left + ": " + e.what());
+    throw;
+  }
 }

@@ -43,8 +43,13 @@ void createEc2Role(sdk::Client& iam_client, const std::string& policy_arn,
 void createInstanceProfile(sdk::Client& iam_client);
 
 // Removes the chain: the role from the profile and the profile (failures logged with a trace,
-// the removal goes on), then, when exactly one attached customer-managed permissions policy of
-// the account (over all pages of the listing) is named "orvanta-test-ec2-policy", its
-// attachment to the role, the policy and the role. Failures of these last steps reach the
-// caller.
+// the removal goes on; a failure other than NoSuchEntity is recorded in RunOutcome), then, when
+// exactly one attached customer-managed permissions policy of the account (over all pages of the
+// listing) is named "orvanta-test-ec2-policy", its attachment to the role, the policy and the
+// role. Otherwise the policy and the role are looked up by name, attached or not: a single
+// policy of that name that nothing uses is deleted, and so is the role when it has no attached
+// policy and no instance profile; anything else of the chain that is found stays, with an
+// "  **Error** " line naming it and why, and a recorded failure. A failed request of these later
+// steps reaches the caller, after a failure naming what it leaves is recorded. Reads no dry-run
+// switch. On return without a recorded failure, nothing of the chain is left.
 void deleteInstanceProfile(sdk::Client& iam_client);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "platform/run_outcome.h"
 #include "sdk/errors.h"
 #include "tests/support/account_bed.h"
 #include "tests/support/case_names.h"
@@ -50,6 +51,7 @@ class IamChainBed : public ::testing::Test {
  protected:
   void SetUp() override {
     opstest::resetBed();
+    RunOutcome::reset();
     recorder_ = opstest::recorder();
     iam_ = opstest::client("iam", recorder_);
     sts_ = opstest::client("sts", recorder_);
@@ -433,9 +435,11 @@ TEST_F(IamChainBed, SecondRemovalLogsTwoErrorsAndReturns) {
   EXPECT_EQ(lines[3].level, "error");
   EXPECT_EQ(lines[3].message.rfind("  **Error** An error occurred (NoSuchEntity)", 0), 0u)
       << lines[3];
+  // Nothing of the chain is found by name either: nothing more is sent, and nothing failed.
   EXPECT_EQ(testbed::operations(*recorder_),
             (std::vector<std::string>{"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile",
-                                      "ListPolicies"}));
+                                      "ListPolicies", "ListPolicies", "GetRole"}));
+  EXPECT_TRUE(RunOutcome::failures().empty());
   size_t traces = 0;
   for (size_t at = stderrText.find("Traceback ("); at != std::string::npos;
        at = stderrText.find("Traceback (", at + 1)) {
@@ -444,19 +448,49 @@ TEST_F(IamChainBed, SecondRemovalLogsTwoErrorsAndReturns) {
   EXPECT_EQ(traces, 2u) << stderrText;
 }
 
-TEST_F(IamChainBed, UnattachedPolicyAndItsRoleStay) {
+TEST_F(IamChainBed, UnattachedPolicyAndItsRoleAreRemovedByName) {
   // A role that existed before the policy: the policy was never attached to anything.
-  iam_->call("CreatePolicy", {{"PolicyName", kPolicy}, {"PolicyDocument", kS3PolicyText}});
+  const std::string arn =
+      iam_->call("CreatePolicy", {{"PolicyName", kPolicy}, {"PolicyDocument", kS3PolicyText}})
+          .at("Policy")
+          .at("Arn")
+          .get<std::string>();
   iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
   iam_->call("CreateInstanceProfile", {{"InstanceProfileName", kProfile}});
   iam_->call("AddRoleToInstanceProfile", {{"InstanceProfileName", kProfile}, {"RoleName", kRole}});
 
   deleteInstanceProfile(*iam_);
 
-  EXPECT_EQ(log_.lines(), (std::vector<LogLine>{kRemoveRole, kDeleteProfile}));
-  EXPECT_EQ(policiesNamed(kPolicy).size(), 1u);
-  EXPECT_TRUE(exists("GetRole", {{"RoleName", kRole}}));
+  EXPECT_EQ(log_.lines(),
+            (std::vector<LogLine>{kRemoveRole, kDeleteProfile, info("  Delete policy " + arn),
+                                  info("  Delete orvanta-test-ec2-role")}));
+  EXPECT_TRUE(RunOutcome::failures().empty());
+  EXPECT_TRUE(policiesNamed(kPolicy).empty());
+  EXPECT_FALSE(exists("GetRole", {{"RoleName", kRole}}));
   EXPECT_FALSE(exists("GetInstanceProfile", {{"InstanceProfileName", kProfile}}));
+}
+
+TEST_F(IamChainBed, RoleWithAnotherPolicyStaysAndTheRemovalFails) {
+  // What a removal that failed after deleting the policy leaves, with a policy of someone else
+  // attached to the role since.
+  iam_->call("CreateRole", {{"RoleName", kRole}, {"AssumeRolePolicyDocument", kTrustPolicyText}});
+  const std::string other =
+      iam_->call("CreatePolicy", {{"PolicyName", "team-policy"}, {"PolicyDocument", kS3PolicyText}})
+          .at("Policy")
+          .at("Arn")
+          .get<std::string>();
+  iam_->call("AttachRolePolicy", {{"RoleName", kRole}, {"PolicyArn", other}});
+
+  ::testing::internal::CaptureStderr();
+  deleteInstanceProfile(*iam_);
+  ::testing::internal::GetCapturedStderr();
+
+  const std::string why =
+      "the role orvanta-test-ec2-role stays: it still has the policy " + other + " attached";
+  ASSERT_FALSE(log_.lines().empty());
+  EXPECT_EQ(log_.lines().back(), error("  **Error** " + why));
+  EXPECT_EQ(RunOutcome::failures(), std::vector<std::string>{"revert: " + why});
+  EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{other});
 }
 
 TEST_F(IamChainBed, TwoAttachedPoliciesOfThatNameLeaveTheRole) {
@@ -474,7 +508,19 @@ TEST_F(IamChainBed, TwoAttachedPoliciesOfThatNameLeaveTheRole) {
 
   deleteInstanceProfile(*iam_);
 
-  EXPECT_EQ(logSince(before), (std::vector<LogLine>{kRemoveRole, kDeleteProfile}));
+  // Which of the two is the test instances' is not known: neither is touched, and the role that
+  // holds one stays; both are named.
+  const auto lines = logSince(before);
+  ASSERT_EQ(lines.size(), 4u) << log_.text();
+  EXPECT_EQ(lines[0], kRemoveRole);
+  EXPECT_EQ(lines[1], kDeleteProfile);
+  EXPECT_EQ(lines[2].level, "error");
+  EXPECT_NE(lines[2].message.find(arn), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].message.find(other), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], error("  **Error** the role orvanta-test-ec2-role stays: it still has the "
+                            "policy " +
+                            arn + " attached"));
+  EXPECT_EQ(RunOutcome::failures().size(), 2u);
   EXPECT_EQ(attachedToRole(kRole), std::vector<std::string>{arn});
   EXPECT_EQ(policiesNamed(kPolicy).size(), 2u);
 }
@@ -497,6 +543,13 @@ TEST_F(IamChainBed, PolicyAttachedElsewhereEndsTheRemovalAtTheDetach) {
             info("  Detach orvanta-test-ec2-role from orvanta-test-ec2-policy " + arn + " "));
   EXPECT_EQ(policiesNamed(kPolicy), std::vector<std::string>{arn});
   EXPECT_TRUE(exists("GetRole", {{"RoleName", kRole}}));
+  const auto failures = RunOutcome::failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].rfind("revert: the policy " + arn +
+                                  " and the role orvanta-test-ec2-role stay: An error occurred (",
+                              0),
+            0u)
+      << failures[0];
 }
 
 TEST_F(IamChainBed, PolicyBeyondTheFirstPageOfTheListingIsFound) {
@@ -541,6 +594,361 @@ TEST_F(IamChainBed, PolicyBeyondTheFirstPageOfTheListingIsFound) {
   EXPECT_EQ(listings, 2u);
   EXPECT_TRUE(policiesNamed(kPolicy).empty());
   EXPECT_FALSE(exists("GetRole", {{"RoleName", kRole}}));
+}
+
+// --- The removal against literal IAM replies, one row per state of the chain ---
+
+const char* const kArn = "arn:aws:iam::123456789012:policy/orvanta-test-ec2-policy";
+const char* const kOtherArn = "arn:aws:iam::123456789012:policy/team-policy";
+const char* const kRefusal = "refused by the test";
+
+// A Query reply of IAM to `operation`, with `result` inside its result element (none when empty).
+testbed::Reply iamReply(const std::string& operation, const std::string& result = "") {
+  std::string body =
+      "<" + operation + "Response xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\">";
+  if (!result.empty()) body += "<" + operation + "Result>" + result + "</" + operation + "Result>";
+  body += "<ResponseMetadata><RequestId>7a62c49f-0001</RequestId></ResponseMetadata></" +
+          operation + "Response>";
+  return testbed::xmlReply(body);
+}
+
+testbed::Reply iamError(const std::string& code, int status) {
+  return testbed::xmlReply(
+      "<ErrorResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\"><Error><Type>Sender</"
+      "Type><Code>" +
+          code + "</Code><Message>" + kRefusal +
+          "</Message></Error><RequestId>7a62c49f-0002</RequestId></ErrorResponse>",
+      status);
+}
+
+// The text of the service error `code` of `operation`, as the SDK words it.
+std::string refusalText(const std::string& code, const std::string& operation, int status) {
+  return "An error occurred (" + code + ") when calling the " + operation +
+         " operation: " + kRefusal + " (HTTP " + std::to_string(status) + ")";
+}
+
+struct PolicyRecord {
+  std::string name;
+  std::string arn;
+  int attachments;
+  int boundaryUses;
+};
+
+testbed::Reply policyList(const std::vector<PolicyRecord>& records) {
+  std::string members;
+  for (const auto& p : records) {
+    members += "<member><PolicyName>" + p.name + "</PolicyName><PolicyId>ANPAEXAMPLE00000001" +
+               "</PolicyId><Arn>" + p.arn + "</Arn><Path>/</Path><DefaultVersionId>v1" +
+               "</DefaultVersionId><AttachmentCount>" + std::to_string(p.attachments) +
+               "</AttachmentCount><PermissionsBoundaryUsageCount>" +
+               std::to_string(p.boundaryUses) +
+               "</PermissionsBoundaryUsageCount><IsAttachable>true</IsAttachable>" +
+               "<CreateDate>2026-12-15T08:00:00Z</CreateDate></member>";
+  }
+  return iamReply("ListPolicies",
+                  "<IsTruncated>false</IsTruncated><Policies>" + members + "</Policies>");
+}
+
+const PolicyRecord kOurs{kPolicy, kArn, 1, 0};
+const PolicyRecord kOursUnattached{kPolicy, kArn, 0, 0};
+
+testbed::Reply theRole() {
+  return iamReply(
+      "GetRole",
+      "<Role><Path>/</Path><RoleName>orvanta-test-ec2-role</RoleName><RoleId>"
+      "AROAEXAMPLE00000001</RoleId><Arn>arn:aws:iam::123456789012:role/"
+      "orvanta-test-ec2-role</Arn><CreateDate>2026-12-15T08:00:00Z</CreateDate></Role>");
+}
+
+testbed::Reply attachedPolicies(const std::vector<std::string>& arns) {
+  std::string members;
+  for (const auto& arn : arns) {
+    members += "<member><PolicyName>" + arn.substr(arn.rfind('/') + 1) +
+               "</PolicyName><PolicyArn>" + arn + "</PolicyArn></member>";
+  }
+  return iamReply("ListAttachedRolePolicies", "<IsTruncated>false</IsTruncated><AttachedPolicies>" +
+                                                  members + "</AttachedPolicies>");
+}
+
+testbed::Reply profilesOfRole(const std::vector<std::string>& names) {
+  std::string members;
+  for (const auto& name : names) {
+    members += "<member><Path>/</Path><InstanceProfileName>" + name +
+               "</InstanceProfileName><InstanceProfileId>AIPAEXAMPLE00000001</InstanceProfileId>"
+               "<Arn>arn:aws:iam::123456789012:instance-profile/" +
+               name + "</Arn><CreateDate>2026-12-15T08:00:00Z</CreateDate><Roles/></member>";
+  }
+  return iamReply(
+      "ListInstanceProfilesForRole",
+      "<IsTruncated>false</IsTruncated><InstanceProfiles>" + members + "</InstanceProfiles>");
+}
+
+// The replies and lines of the two profile steps when the profile is gone already.
+const LogLine kRoleNotInProfile =
+    error("  **Error** " + refusalText("NoSuchEntity", "RemoveRoleFromInstanceProfile", 404));
+const LogLine kProfileNotThere =
+    error("  **Error** " + refusalText("NoSuchEntity", "DeleteInstanceProfile", 404));
+
+const LogLine kDetach = info(std::string("  Detach orvanta-test-ec2-role from "
+                                         "orvanta-test-ec2-policy ") +
+                             kArn + " ");
+const LogLine kDeletePolicy = info(std::string("  Delete policy ") + kArn);
+const LogLine kDeleteRole = info("  Delete orvanta-test-ec2-role");
+
+struct RemovalCase {
+  const char* name;
+  std::vector<testbed::Reply> replies;  // the service's answers, in order
+  std::vector<std::string> wantOps;
+  std::vector<LogLine> wantLog;
+  std::vector<std::string> wantFailures;  // recorded in RunOutcome
+  int wantTraces;                         // stack traces on standard error
+  std::string wantThrown;                 // the code of the error that reaches the caller
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> ops(std::initializer_list<const char*> names) {
+  return {names.begin(), names.end()};
+}
+
+const std::vector<std::string> kSixRequests =
+    ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+         "DetachRolePolicy", "DeletePolicy", "DeleteRole"});
+
+std::vector<RemovalCase> removalCases() {
+  const std::string roleStays = "the role orvanta-test-ec2-role stays: ";
+  return {
+      {"CompleteChain",
+       {iamReply("RemoveRoleFromInstanceProfile"), iamReply("DeleteInstanceProfile"),
+        policyList({kOurs}), iamReply("DetachRolePolicy"), iamReply("DeletePolicy"),
+        iamReply("DeleteRole")},
+       kSixRequests,
+       {kRemoveRole, kDeleteProfile, kDetach, kDeletePolicy, kDeleteRole},
+       {},
+       0,
+       ""},
+      {"ProfileGone",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({kOurs}),
+        iamReply("DetachRolePolicy"), iamReply("DeletePolicy"), iamReply("DeleteRole")},
+       kSixRequests,
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere, kDetach, kDeletePolicy,
+        kDeleteRole},
+       {},
+       2,
+       ""},
+      {"NothingLeft",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({}), iamError("NoSuchEntity", 404)},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "GetRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere},
+       {},
+       2,
+       ""},
+      // A deployment that stopped between the policy and the attach: the role holds nothing.
+      {"PolicyNotAttached",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({kOursUnattached}), iamReply("DeletePolicy"), theRole(), attachedPolicies({}),
+        profilesOfRole({}), iamReply("DeleteRole")},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "DeletePolicy", "GetRole", "ListAttachedRolePolicies",
+            "ListInstanceProfilesForRole", "DeleteRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere, kDeletePolicy,
+        kDeleteRole},
+       {},
+       2,
+       ""},
+      // A deployment whose role was refused: only the policy is there.
+      {"PolicyWithoutRole",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({kOursUnattached}), iamReply("DeletePolicy"), iamError("NoSuchEntity", 404)},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "DeletePolicy", "GetRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere, kDeletePolicy},
+       {},
+       2,
+       ""},
+      // A removal that failed after deleting the policy left the role.
+      {"PolicyDeletedRoleLeft",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({}), theRole(), attachedPolicies({}), profilesOfRole({}),
+        iamReply("DeleteRole")},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "GetRole", "ListAttachedRolePolicies", "ListInstanceProfilesForRole",
+            "DeleteRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere, kDeleteRole},
+       {},
+       2,
+       ""},
+      {"RoleWithAnotherPolicy",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({}), theRole(), attachedPolicies({kOtherArn}), profilesOfRole({})},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "GetRole", "ListAttachedRolePolicies", "ListInstanceProfilesForRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere,
+        error("  **Error** " + roleStays + "it still has the policy " + kOtherArn + " attached")},
+       {"revert: " + roleStays + "it still has the policy " + kOtherArn + " attached"},
+       2,
+       ""},
+      {"RoleInAnotherProfile",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({}), theRole(), attachedPolicies({}), profilesOfRole({"team-profile"})},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "GetRole", "ListAttachedRolePolicies", "ListInstanceProfilesForRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere,
+        error("  **Error** " + roleStays + "it is in the instance profile team-profile")},
+       {"revert: " + roleStays + "it is in the instance profile team-profile"},
+       2,
+       ""},
+      // The chain's policy and another one attached to the role: the role cannot go.
+      {"RoleWithTheChainsPolicyAndAnother",
+       {iamReply("RemoveRoleFromInstanceProfile"), iamReply("DeleteInstanceProfile"),
+        policyList({kOurs}), iamReply("DetachRolePolicy"), iamReply("DeletePolicy"),
+        iamError("DeleteConflict", 409)},
+       kSixRequests,
+       {kRemoveRole, kDeleteProfile, kDetach, kDeletePolicy, kDeleteRole},
+       {"revert: the role orvanta-test-ec2-role stays: " +
+        refusalText("DeleteConflict", "DeleteRole", 409)},
+       0,
+       "DeleteConflict"},
+      {"UnattachedPolicyUsedAsABoundary",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        policyList({{kPolicy, kArn, 0, 1}}), iamError("NoSuchEntity", 404)},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "GetRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere,
+        error(std::string("  **Error** the policy ") + kArn +
+              " stays: it is still in use (attachments: 1)")},
+       {std::string("revert: the policy ") + kArn + " stays: it is still in use (attachments: 1)"},
+       2,
+       ""},
+      {"RemoveRoleRefused",
+       {iamError("AccessDenied", 403), iamError("DeleteConflict", 409), policyList({kOurs}),
+        iamReply("DetachRolePolicy"), iamReply("DeletePolicy"), iamError("DeleteConflict", 409)},
+       kSixRequests,
+       {kRemoveRole,
+        error("  **Error** " + refusalText("AccessDenied", "RemoveRoleFromInstanceProfile", 403)),
+        kDeleteProfile,
+        error("  **Error** " + refusalText("DeleteConflict", "DeleteInstanceProfile", 409)),
+        kDetach, kDeletePolicy, kDeleteRole},
+       {"revert: the role orvanta-test-ec2-role stays in the instance profile "
+        "orvanta-test-ec2-instance-profile: " +
+            refusalText("AccessDenied", "RemoveRoleFromInstanceProfile", 403),
+        "revert: the instance profile orvanta-test-ec2-instance-profile stays: " +
+            refusalText("DeleteConflict", "DeleteInstanceProfile", 409),
+        "revert: the role orvanta-test-ec2-role stays: " +
+            refusalText("DeleteConflict", "DeleteRole", 409)},
+       2,
+       "DeleteConflict"},
+      {"DeleteProfileRefused",
+       {iamReply("RemoveRoleFromInstanceProfile"), iamError("AccessDenied", 403),
+        policyList({kOurs}), iamReply("DetachRolePolicy"), iamReply("DeletePolicy"),
+        iamReply("DeleteRole")},
+       kSixRequests,
+       {kRemoveRole, kDeleteProfile,
+        error("  **Error** " + refusalText("AccessDenied", "DeleteInstanceProfile", 403)), kDetach,
+        kDeletePolicy, kDeleteRole},
+       {"revert: the instance profile orvanta-test-ec2-instance-profile stays: " +
+        refusalText("AccessDenied", "DeleteInstanceProfile", 403)},
+       1,
+       ""},
+      {"TwoPoliciesOfTheName",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404),
+        policyList(
+            {kOurs, {kPolicy, "arn:aws:iam::123456789012:policy/x/orvanta-test-ec2-policy", 1, 0}}),
+        policyList(
+            {kOurs, {kPolicy, "arn:aws:iam::123456789012:policy/x/orvanta-test-ec2-policy", 1, 0}}),
+        theRole(), attachedPolicies({kArn}), profilesOfRole({})},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies", "GetRole", "ListAttachedRolePolicies", "ListInstanceProfilesForRole"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere,
+        error(std::string("  **Error** the policies ") + kArn +
+              ", arn:aws:iam::123456789012:policy/x/orvanta-test-ec2-policy stay: more than one "
+              "policy is named orvanta-test-ec2-policy"),
+        error("  **Error** " + roleStays + "it still has the policy " + kArn + " attached")},
+       {std::string("revert: the policies ") + kArn +
+            ", arn:aws:iam::123456789012:policy/x/orvanta-test-ec2-policy stay: more than one "
+            "policy is named orvanta-test-ec2-policy",
+        "revert: " + roleStays + "it still has the policy " + kArn + " attached"},
+       2,
+       ""},
+      {"LookupByNameRefused",
+       {iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+        iamError("AccessDenied", 403)},
+       ops({"RemoveRoleFromInstanceProfile", "DeleteInstanceProfile", "ListPolicies",
+            "ListPolicies"}),
+       {kRemoveRole, kRoleNotInProfile, kDeleteProfile, kProfileNotThere},
+       {"revert: the policy orvanta-test-ec2-policy and the role orvanta-test-ec2-role may stay: " +
+        refusalText("AccessDenied", "ListPolicies", 403)},
+       2,
+       "AccessDenied"},
+  };
+}
+
+class IamRemovalScripted : public ::testing::TestWithParam<RemovalCase> {};
+
+TEST_P(IamRemovalScripted, RemovesWhatIsThereOrSaysWhatStays) {
+  const RemovalCase& c = GetParam();
+  RunOutcome::reset();
+  auto transport = std::make_shared<testbed::ScriptedTransport>(c.replies);
+  auto iam = testbed::scriptedClient("iam", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
+
+  ::testing::internal::CaptureStderr();
+  std::string thrown;
+  try {
+    deleteInstanceProfile(*iam);
+  } catch (const sdk::ClientError& e) {
+    thrown = e.code();
+  } catch (const std::exception& e) {
+    thrown = std::string("not a service error: ") + e.what();
+  }
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(thrown, c.wantThrown);
+  EXPECT_EQ(testbed::operations(*transport), c.wantOps);
+  EXPECT_EQ(log.lines(), c.wantLog) << log.text();
+  EXPECT_EQ(RunOutcome::failures(), c.wantFailures);
+  int traces = 0;
+  for (size_t at = stderrText.find("Traceback ("); at != std::string::npos;
+       at = stderrText.find("Traceback (", at + 1)) {
+    ++traces;
+  }
+  EXPECT_EQ(traces, c.wantTraces) << stderrText;
+  RunOutcome::reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(IamChain, IamRemovalScripted, ::testing::ValuesIn(removalCases()),
+                         testbed::nameFrom(&RemovalCase::name));
+
+TEST(IamRemovalScriptedRequests, LookupsByNameAskForTheFixedNamesOnly) {
+  RunOutcome::reset();
+  auto transport = std::make_shared<testbed::ScriptedTransport>(std::vector<testbed::Reply>{
+      iamError("NoSuchEntity", 404), iamError("NoSuchEntity", 404), policyList({}),
+      policyList({kOursUnattached}), iamReply("DeletePolicy"), theRole(), attachedPolicies({}),
+      profilesOfRole({}), iamReply("DeleteRole")});
+  auto iam = testbed::scriptedClient("iam", transport, testbed::oneAttempt());
+  testbed::LogCapture log;
+  ::testing::internal::CaptureStderr();
+  deleteInstanceProfile(*iam);
+  ::testing::internal::GetCapturedStderr();
+
+  std::vector<std::vector<std::string>> fields;
+  for (const auto& request : transport->requests()) {
+    fields.push_back(testbed::requestFieldLines(request));
+  }
+  const std::string role = std::string("RoleName=") + kRole;
+  EXPECT_EQ(fields, (std::vector<std::vector<std::string>>{
+                        {std::string("InstanceProfileName=") + kProfile, role},
+                        {std::string("InstanceProfileName=") + kProfile},
+                        {"Scope=Local", "OnlyAttached=true", "PolicyUsageFilter=PermissionsPolicy"},
+                        {"Scope=Local"},
+                        {std::string("PolicyArn=") + kArn},
+                        {role},
+                        {role},
+                        {role},
+                        {role}}));
+  EXPECT_TRUE(RunOutcome::failures().empty());
 }
 
 }  // namespace

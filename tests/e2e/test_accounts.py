@@ -41,6 +41,57 @@ class Ec2RoleTest(BedTestCase):
         self.assertEqual(self.leftovers(vpc_id, iam=True), {})
         self.assertIn("  Delete policy arn:aws:iam::" + ACCOUNT + ":policy/orvanta-test-ec2-policy", revert.log())
 
+    def test_deployment_refused_at_the_attach_leaves_a_chain_that_the_revert_removes(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.bed.fault("AttachRolePolicy", "error", code="AccessDenied", status=403)
+        run = self.deploy(config, "--ec2_role", "default")
+        self.assertStatus(run, 1)
+        self.assertNotIn("RunInstances", self.requests())
+        # The policy and a role that holds nothing; no instance profile.
+        self.assertEqual(self.leftovers(vpc_id, iam=True)["iam"],
+                         ["orvanta-test-ec2-policy", "orvanta-test-ec2-role"])
+        self.assertEqual(self.iam.list_attached_role_policies(RoleName="orvanta-test-ec2-role")["AttachedPolicies"], [])
+
+        self.bed.reset_proxy()
+        revert = self.revert(config, "--ec2_role", "default")
+        self.assertStatus(revert, 0)
+        self.assertEqual(self.leftovers(vpc_id, iam=True), {})
+        self.assertIn("  Delete policy arn:aws:iam::" + ACCOUNT + ":policy/orvanta-test-ec2-policy\n", revert.log())
+        self.assertIn("  Delete orvanta-test-ec2-role\n", revert.log())
+        self.assertNotIn("**Error** revert:", revert.log())
+
+    def test_revert_whose_profile_removal_is_refused_fails_and_a_later_one_finishes(self):
+        role_stays = ("the role orvanta-test-ec2-role stays in the instance profile "
+                      "orvanta-test-ec2-instance-profile: ")
+        profile_stays = "the instance profile orvanta-test-ec2-instance-profile stays: "
+        cases = [
+            # the profile cannot be deleted while it holds the role, and the role not while it
+            # is in the profile
+            ("RemoveRoleFromInstanceProfile", role_stays,
+             ["orvanta-test-ec2-role", "orvanta-test-ec2-instance-profile"]),
+            ("DeleteInstanceProfile", profile_stays, ["orvanta-test-ec2-instance-profile"]),
+        ]
+        for op, stays, left in cases:
+            with self.subTest(op):
+                vpc_id, entries = self.vpc(pairs=1)
+                config = self.write_config(entries)
+                self.assertStatus(self.deploy(config, "--ec2_role", "default"), 0)
+                self.bed.reset_proxy()
+                self.bed.fault(op, "error", code="AccessDenied", status=403)
+                run = self.revert(config, "--ec2_role", "default")
+                self.assertStatus(run, 1)
+                refusal = f"An error occurred (AccessDenied) when calling the {op} operation"
+                self.assertIn("  **Error** " + refusal, run.log())
+                self.assertIn("  **Error** revert: " + stays + refusal, run.log())
+                self.assertIn("  **Error** revert: " + stays + refusal, run.stderr)
+                self.assertEqual(self.leftovers(vpc_id, iam=True), {"iam": left})
+
+                self.bed.reset_proxy()
+                again = self.revert(config, "--ec2_role", "default")
+                self.assertStatus(again, 0)
+                self.assertEqual(self.leftovers(vpc_id, iam=True), {})
+
 
 class WorkflowAccountTest(BedTestCase):
     KEY = "e2e-key"
