@@ -120,7 +120,9 @@ int probeyardMain(const std::vector<std::string>& arguments) {
   }
 
   if (nonEmpty(args.s3_bucket)) {
-    toolshed::Common::flush();
+    // The copy ends, like the run, with the closing lines of its failures (flushed), which the
+    // end of the run then does not repeat.
+    orvanta::logClosingLines();
     S3BackupCmd(s3Client.get(), ".", args.s3_bucket, args.backup_folder + kLogFile).uploadAFile();
   }
   return RunOutcome().getStatus();
