@@ -254,5 +254,38 @@ class RemainingInstancesTest(BedTestCase):
         self.assertNotIn("- Delete orvanta-test-ec2 in", run.log())
         self.assertEqual(self.leftovers(vpc_id), {})
 
+
+class OutputStreamsTest(BedTestCase):
+    """Where a user sends what a run writes: into a pipe whose reader went away early."""
+
+    def closed_pipe(self):
+        """The writing end of a pipe whose reader has gone, as after `| head`."""
+        read, write = os.pipe()
+        os.close(read)
+        self.addCleanup(os.close, write)
+        return write
+
+    def test_a_reader_that_went_away_ends_nothing(self):
+        for stream in ("stdout", "stderr"):
+            with self.subTest(stream):
+                vpc_id, entries = self.vpc(pairs=2)
+                config = self.write_config(entries, name=f"{stream}.config")
+                run = self.deploy(config, output=f"{stream}.out", **{stream: self.closed_pipe()})
+                self.assertStatus(run, 0)
+                self.assertDeployed(entries, self.read_json(f"{stream}.out"))
+                log = run.log()
+                self.assertEqual(log.count("  private subnet IP: "), 2, log)
+                self.assertIn("- Create orvanta-test-ec2 in ", log)
+                if stream == "stdout":
+                    # Every console line, in the log file too (which begins each line
+                    # before the command line that log() starts at).
+                    self.assertTrue(run.stderr.endswith(log), run)
+                    self.assertEqual(run.stderr.count("\n"), log.count("\n"), run)
+                else:
+                    self.assertEqual(run.stdout, "")
+                self.assertStatus(self.revert(config), 0)
+                self.assertEqual(self.leftovers(vpc_id), {})
+
+
 if __name__ == "__main__":
     unittest.main()
