@@ -145,6 +145,15 @@ class BedTestCase(BedCase):
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         return Run(list(args), self.dir, proc, time.monotonic() - start)
 
+    def probeyard_in_shell(self, redirections, *args, timeout=RUN_TIMEOUT):
+        """Runs probeyard from bash with `redirections` (such as ">> app.log" or "3>> out.log") as a
+        user types them; standard output and error are captured unless redirected."""
+        start = time.monotonic()
+        proc = subprocess.run(["bash", "-c", 'exec "$@" ' + redirections, "bash", PROBEYARD, *args],
+                              cwd=self.dir, env=self.env(), capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+        return Run(list(args), self.dir, proc, time.monotonic() - start)
+
     def start_probeyard(self, *args, env=None):
         return subprocess.Popen([PROBEYARD, *args], cwd=self.dir, env=self.env(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

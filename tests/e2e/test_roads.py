@@ -3,6 +3,7 @@ with Elastic IPs; and as dry runs."""
 
 import json
 import os
+import socket
 import unittest
 
 from e2e import BedTestCase
@@ -256,7 +257,8 @@ class RemainingInstancesTest(BedTestCase):
 
 
 class OutputStreamsTest(BedTestCase):
-    """Where a user sends what a run writes: into a pipe whose reader went away early."""
+    """Where a user sends what a run writes: into a pipe whose reader went away early, and the
+    output test configuration through a descriptor that the run was started with."""
 
     def closed_pipe(self):
         """The writing end of a pipe whose reader has gone, as after `| head`."""
@@ -285,6 +287,49 @@ class OutputStreamsTest(BedTestCase):
                     self.assertEqual(run.stdout, "")
                 self.assertStatus(self.revert(config), 0)
                 self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_output_through_a_descriptor_the_run_was_started_with(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        args = ("--test_config", config, "--backup_folder", "backup", "--output_test_config")
+        earlier = "earlier line\n"
+        # Appended where the shell opened it, never replaced.
+        for output, redirection in (("/dev/stdout", ">> app.log"), ("/proc/self/fd/1", ">> app.log"),
+                                    ("/dev/fd/3", "3>> app.log")):
+            with self.subTest(output=output, redirection=redirection):
+                path = self.write_text(earlier, "app.log")
+                inode = os.stat(path).st_ino
+                run = self.probeyard_in_shell(redirection, *args, output)
+                self.assertStatus(run, 0)
+                with open(path) as f:
+                    text = f.read()
+                self.assertTrue(text.startswith(earlier), text)
+                written = text[len(earlier):]
+                self.assertDeployed(entries, json.loads(written))
+                self.assertEqual(written, json.dumps(json.loads(written), indent=2) + "\n")
+                self.assertEqual(os.stat(path).st_ino, inode, "app.log was replaced")
+        # A socket as the standard output.
+        mine, theirs = socket.socketpair()
+        with mine:
+            with theirs:
+                run = self.deploy(config, output="/dev/stdout", stdout=theirs.fileno())
+            received = b"".join(iter(lambda: mine.recv(65536), b""))
+        self.assertStatus(run, 0)
+        self.assertDeployed(entries, json.loads(received))
+        # A descriptor that is not open is refused before anything changes, also when the run's
+        # own log file takes its number.
+        for output in ("/dev/fd/3", "/proc/self/fd/9"):
+            with self.subTest(output=output):
+                self.bed.reset_proxy()
+                run = self.deploy(config, output=output)
+                self.assertStatus(run, 1)
+                number = output.rsplit("/", 1)[1]
+                self.assertIn(f"  **Error** cannot write test configuration {output}: descriptor {number} is not open",
+                              run.log())
+                self.assertEqual(self.mutating_calls(), {})
+                self.assertNotIn('"ec2_ip"', run.log())
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
 
 
 if __name__ == "__main__":
