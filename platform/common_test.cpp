@@ -1,7 +1,12 @@
 #include "platform/common.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -136,4 +141,46 @@ TEST_F(CommonTest, EveryLineIsInTheFileWithoutAFlush) {
     ASSERT_EQ(lines(readFile("unflushed/log/orvanta_benchkit.log")).size(),
               static_cast<size_t>(i + 1));
   }
+}
+
+// With SIGPIPE ignored (as the programs ignore it), a console that cannot take a line (its
+// reader went away, or a pipe that does not block is full) loses that line only: nothing is
+// thrown, nothing waits or spins, and the log file keeps every line.
+TEST_F(CommonTest, AConsoleThatCannotTakeALineLosesOnlyThatLine) {
+  struct Console {
+    const char* name;
+    bool closeReader;  // else: a non-blocking pipe, filled up, whose reader never reads
+  };
+  const Console consoles[] = {{"reader gone", true}, {"full pipe", false}};
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  const int savedStderr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedStderr, 0);
+  for (const Console& c : consoles) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | (c.closeReader ? 0 : O_NONBLOCK)), 0);
+    if (c.closeReader) {
+      ::close(ends[0]);
+    } else {
+      const std::string block(4096, 'x');
+      while (::write(ends[1], block.data(), block.size()) > 0) {
+      }
+    }
+    const std::string folder = std::string("console ") + c.name;
+    toolshed::Common::initLogLocation(folder);
+    ::dup2(ends[1], STDERR_FILENO);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) toolshed::logger("bin.lib.nat")->info("line {}", i);
+    toolshed::Common::flush();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::dup2(savedStderr, STDERR_FILENO);
+    std::clearerr(stderr);
+    ::close(ends[1]);
+    if (!c.closeReader) ::close(ends[0]);
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    const std::vector<std::string> logged = lines(readFile(folder + "/log/orvanta_benchkit.log"));
+    ASSERT_EQ(logged.size(), 50u) << c.name;
+    EXPECT_NE(logged.back().find("line 49"), std::string::npos) << logged.back();
+  }
+  ::close(savedStderr);
+  std::signal(SIGPIPE, previous);
 }

@@ -1,5 +1,6 @@
 #include "platform/run_outcome.h"
 
+#include <cstddef>
 #include <mutex>
 
 namespace {
@@ -10,6 +11,11 @@ std::mutex& mu() {
 std::vector<std::string>& recorded() {
   static std::vector<std::string> r;
   return r;
+}
+// How many of the recorded failures unreported() has handed out.
+std::size_t& reported() {
+  static std::size_t n = 0;
+  return n;
 }
 }  // namespace
 
@@ -28,7 +34,16 @@ std::vector<std::string> RunOutcome::failures() {
   return recorded();
 }
 
+std::vector<std::string> RunOutcome::unreported() {
+  std::lock_guard<std::mutex> lock(mu());
+  std::vector<std::string> fresh(recorded().begin() + static_cast<std::ptrdiff_t>(reported()),
+                                 recorded().end());
+  reported() = recorded().size();
+  return fresh;
+}
+
 void RunOutcome::reset() {
   std::lock_guard<std::mutex> lock(mu());
   recorded().clear();
+  reported() = 0;
 }

@@ -16,6 +16,9 @@ class RunOutcome {
   static void recordFailure(const std::string& what);
   // What was recorded so far, in order.
   static std::vector<std::string> failures();
-  // Forgets every recorded failure (tests only).
+  // What was recorded since the last call (everything at the first call), in order; each
+  // failure is handed out by one call only.
+  static std::vector<std::string> unreported();
+  // Forgets every recorded failure, and that any was handed out (tests only).
   static void reset();
 };

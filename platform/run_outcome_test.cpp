@@ -30,3 +30,26 @@ TEST(RunOutcomeTest, RecordsFromManyThreadsAreAllKept) {
   EXPECT_EQ(RunOutcome().getStatus(), 1);
   RunOutcome::reset();
 }
+
+TEST(RunOutcomeTest, EachFailureIsHandedOutAsUnreportedOnce) {
+  RunOutcome::reset();
+  using Names = std::vector<std::string>;
+  struct Step {
+    Names record;    // recorded before the call
+    Names expected;  // what unreported() then gives
+  };
+  const Step steps[] = {
+      {{}, {}}, {{"a", "b"}, {"a", "b"}}, {{}, {}}, {{"c"}, {"c"}}, {{"d", "e"}, {"d", "e"}},
+  };
+  for (const Step& step : steps) {
+    for (const std::string& name : step.record) RunOutcome::recordFailure(name);
+    EXPECT_EQ(RunOutcome::unreported(), step.expected);
+  }
+  // Handing out changes neither the record nor the status.
+  EXPECT_EQ(RunOutcome::failures(), (Names{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(RunOutcome().getStatus(), 1);
+  RunOutcome::reset();
+  RunOutcome::recordFailure("f");
+  EXPECT_EQ(RunOutcome::unreported(), Names{"f"});
+  RunOutcome::reset();
+}

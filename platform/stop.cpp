@@ -164,6 +164,13 @@ void runWorker(const std::string& name, const std::function<void()>& body) noexc
   }
 }
 
+void logClosingLines() {
+  for (const std::string& failure : RunOutcome::unreported()) {
+    toolshed::logger()->error("{}", "  **Error** " + failure);
+  }
+  toolshed::Common::flush();
+}
+
 int runMain(const std::function<int()>& body, std::source_location where) noexcept {
   int status = 1;
   try {
@@ -176,10 +183,7 @@ int runMain(const std::function<int()>& body, std::source_location where) noexce
     writeStderr("Traceback (" + place(where) + "): unknown exception\n");
   }
   // Whatever ended the run, the user learns from its last lines why it failed.
-  for (const std::string& failure : RunOutcome::failures()) {
-    toolshed::logger()->error("{}", "  **Error** " + failure);
-  }
-  toolshed::Common::flush();
+  logClosingLines();
   return status;
 }
 

@@ -63,13 +63,18 @@ std::string throwSite(const std::exception& e);
 // status <status> at <place>"). Never throws.
 void runWorker(const std::string& name, const std::function<void()>& body) noexcept;
 
+// The run's closing lines: logs at error level, in the order recorded, "  **Error** <failure>"
+// for every failure recorded in RunOutcome that no earlier call has logged, then flushes the
+// log. runMain calls it last; a program calls it before it copies the log elsewhere, so that the
+// copy ends with these lines, which are then not logged a second time.
+void logClosingLines();
+
 // The body of a program's main: `return orvanta::runMain([&] { ...; return status; });`.
 // Returns what `body` returns, or the status of a Stop, or 1 for an exception that nothing
 // handled (after writing "Traceback (<place>): <type>: <message>" to standard error, where the
 // place is where it was thrown, or
-// `where` when the throw was not recorded). Then every failure recorded in RunOutcome is logged
-// at error level, in the order recorded, as "  **Error** <failure>". The log is flushed in every
-// case.
+// `where` when the throw was not recorded). Then the closing lines of the failures recorded in
+// RunOutcome and not logged yet are logged (logClosingLines). The log is flushed in every case.
 int runMain(const std::function<int()>& body,
             std::source_location where = std::source_location::current()) noexcept;
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/common.h"
 #include "platform/run_outcome.h"
 #include "tests/support/stops.h"
 
@@ -209,6 +210,30 @@ TEST(StopTest, RunMainOutcomes) {
        1,
        R"(Traceback \(.*\): std::runtime_error: lost\n)"
        R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* createEc2 subnet-3 failed at status wait\n)"},
+      // Closing lines logged before the log is copied are not logged again at the end; a
+      // failure recorded after them still gets its line there.
+      {"closing lines before a log copy, then a later failure",
+       [] {
+         RunOutcome::recordFailure("createEc2 subnet-4 failed at launch");
+         orvanta::logClosingLines();
+         toolshed::logger()->info("- Upload the log");
+         RunOutcome::recordFailure("removal of role r failed");
+         return RunOutcome().getStatus();
+       },
+       1,
+       R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* createEc2 subnet-4 failed at launch\n)"
+       R"(\S+ \S+ orvanta_benchkit info: - Upload the log\n)"
+       R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* removal of role r failed\n)"},
+      {"closing lines before a log copy that fails",
+       [] {
+         RunOutcome::recordFailure("deleteEc2 subnet-5 failed at termination");
+         orvanta::logClosingLines();
+         throw std::runtime_error("copy refused");
+         return 0;
+       },
+       1,
+       R"(\S+ \S+ orvanta_benchkit error:   \*\*Error\*\* deleteEc2 subnet-5 failed at termination\n)"
+       R"(Traceback \(.*\): std::runtime_error: copy refused\n)"},
   };
   for (const auto& c : cases) {
     RunOutcome::reset();

@@ -1,6 +1,7 @@
 #include "bin/core/test_config.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -22,7 +25,8 @@ std::string systemError(const std::string& what, const std::string& path, int er
   return what + " " + path + ": " + std::strerror(err);
 }
 
-// Writes all of `text` to `fd`; false with errno set on failure.
+// Writes all of `text` to `fd`, waiting while a descriptor that does not block is full; false
+// with errno set on failure.
 bool writeAll(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
@@ -30,6 +34,11 @@ bool writeAll(int fd, const std::string& text) {
     const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, -1);  // a closed reader wakes it too: the next write then fails
+        continue;
+      }
       return false;
     }
     p += n;
@@ -148,6 +157,63 @@ std::string testConfigText(const sdk::Json& entries) {
 
 namespace {
 
+// A descriptor that holdNamedDescriptor took hold of: its duplicate, or -1 and the reason
+// (EBADF: it was not open).
+struct Held {
+  int fd;
+  int error;
+};
+
+std::mutex heldMutex;
+std::map<int, Held>& heldDescriptors() {
+  static std::map<int, Held> held;
+  return held;
+}
+
+// Above the standard descriptors, so that a duplicate never stands in for one of them.
+constexpr int kFirstDuplicate = 3;
+
+// A new duplicate, open for writing, of descriptor `number` that `path` names: of the one held
+// for it, else of the descriptor as it is now. Throws naming `path` when it is not open or not
+// open for writing.
+int writableDescriptor(const std::string& path, int number) {
+  int source = number;
+  int error = 0;
+  {
+    const std::lock_guard<std::mutex> lock(heldMutex);
+    const auto it = heldDescriptors().find(number);
+    if (it != heldDescriptors().end()) {
+      source = it->second.fd;
+      error = it->second.error;
+    }
+  }
+  const int fd = source >= 0 ? ::fcntl(source, F_DUPFD_CLOEXEC, kFirstDuplicate) : -1;
+  const std::string descriptor = "descriptor " + std::to_string(number);
+  if (fd < 0) {
+    if (source >= 0) error = errno;
+    if (error == EBADF) {
+      throw std::runtime_error("cannot write test configuration " + path + ": " + descriptor +
+                               " is not open");
+    }
+    throw std::runtime_error(systemError("cannot write test configuration", path, error));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    ::close(fd);
+    throw std::runtime_error("cannot write test configuration " + path + ": " + descriptor +
+                             " is not open for writing");
+  }
+  return fd;
+}
+
+// Writes `text` through descriptor `number` that `path` names, as the descriptor stands.
+void writeThroughDescriptor(const std::string& path, int number, const std::string& text) {
+  const int fd = writableDescriptor(path, number);
+  int err = writeAll(fd, text) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) throw std::runtime_error(systemError("cannot write test configuration", path, err));
+}
+
 // Where writeTestConfig puts the text for `path`: replaced as a file (`replace`, the file that
 // `path` names in the end through any symbolic links) or written into in place.
 struct OutputTarget {
@@ -221,8 +287,37 @@ void replaceFile(const std::string& target, const std::string& shown, const std:
 
 }  // namespace
 
+std::optional<int> namedDescriptor(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string prefix = folder;
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string number = path.substr(prefix.size());
+    if (number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::stoi(number);
+  }
+  return std::nullopt;
+}
+
+void holdNamedDescriptor(const std::string& path) {
+  const std::optional<int> number = namedDescriptor(path);
+  if (!number) return;
+  const std::lock_guard<std::mutex> lock(heldMutex);
+  if (heldDescriptors().count(*number) != 0) return;
+  const int fd = ::fcntl(*number, F_DUPFD_CLOEXEC, kFirstDuplicate);
+  heldDescriptors()[*number] = {fd, fd < 0 ? errno : 0};
+}
+
 void writeTestConfig(const std::string& path, const sdk::Json& entries) {
   const std::string text = testConfigText(entries) + "\n";
+  if (const std::optional<int> number = namedDescriptor(path)) {
+    writeThroughDescriptor(path, *number, text);
+    return;
+  }
   const OutputTarget target = outputTarget(path);
   if (target.replace) {
     replaceFile(target.path, path, text);
@@ -232,6 +327,10 @@ void writeTestConfig(const std::string& path, const sdk::Json& entries) {
 }
 
 void checkTestConfigWritable(const std::string& path) {
+  if (const std::optional<int> number = namedDescriptor(path)) {
+    ::close(writableDescriptor(path, *number));
+    return;
+  }
   const OutputTarget target = outputTarget(path);
   if (!target.replace) {
     if (::faccessat(AT_FDCWD, target.path.c_str(), W_OK, AT_EACCESS) != 0) {

@@ -10,6 +10,7 @@
 // same double.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "sdk/json.h"
@@ -38,6 +39,10 @@ std::string testConfigText(const sdk::Json& entries);
 
 // Writes `entries` in the text form, followed by one newline, as the whole content of `path`.
 // Folders are not created. What is written depends on what `path` names:
+// - one of this process's descriptors (namedDescriptor: the standard output, say, whatever it
+//   is): the text is written through that descriptor as it is, at its current offset or, when
+//   it was opened for appending, at the end; nothing is truncated or replaced. A descriptor held
+//   by holdNamedDescriptor is the one written through;
 // - a regular file, or nothing yet: the text goes to a new temporary file in the same folder,
 //   which is then renamed over the file. At any moment the file holds either its old content or
 //   the complete new text, and it may be the file that the entries were read from;
@@ -50,7 +55,21 @@ std::string testConfigText(const sdk::Json& entries);
 void writeTestConfig(const std::string& path, const sdk::Json& entries);
 
 // Checks, without changing anything that stays, that writeTestConfig(`path`, ...) could write
-// now: for a file to replace or create, a temporary file is made beside it and removed again;
-// anything else must exist and be writable by this process. Throws std::runtime_error naming
-// the path and the cause otherwise (a folder at `path` and an empty path included).
+// now: a descriptor that `path` names must be open for writing (when held, it must have been
+// open when it was held); for a file to replace or create, a temporary file is made beside it
+// and removed again; anything else must exist and be writable by this process. Throws
+// std::runtime_error naming the path and the cause otherwise (a folder at `path` and an empty
+// path included).
 void checkTestConfigWritable(const std::string& path);
+
+// The descriptor of this process that `path` names whatever the working directory: 1 for
+// "/dev/stdout", 2 for "/dev/stderr", N for "/dev/fd/N" and "/proc/self/fd/N" (N in decimal
+// digits); nullopt for every other path. The file system is not asked.
+std::optional<int> namedDescriptor(const std::string& path);
+
+// Takes hold of the descriptor that `path` names (namedDescriptor), as it is now, for the rest
+// of the process: checkTestConfigWritable and writeTestConfig of such a path then use it, and
+// not a descriptor that the process opened meanwhile under the same number (its log file, a
+// connection); one that is not open now stays refused. Does nothing for any other path. For a
+// program's start-up, before it opens anything.
+void holdNamedDescriptor(const std::string& path);

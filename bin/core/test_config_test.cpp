@@ -1,14 +1,19 @@
 #include "bin/core/test_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "tests/support/files.h"
 
@@ -322,4 +327,152 @@ TEST(TestConfigTest, WritableCheckLeavesNothingAndNamesTheCause) {
     }
   }
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"existing.json", "folder"}));
+}
+
+TEST(TestConfigTest, PathsThatNameADescriptorOfTheProcess) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {"/dev/stdout", 1},
+      {"/dev/stderr", 2},
+      {"/dev/fd/0", 0},
+      {"/dev/fd/3", 3},
+      {"/dev/fd/17", 17},
+      {"/proc/self/fd/1", 1},
+      {"/proc/self/fd/250", 250},
+      // anything else is a path like any other
+      {"/dev/stdin", std::nullopt},
+      {"/dev/stdout/", std::nullopt},
+      {"dev/stdout", std::nullopt},
+      {"/dev/fd/", std::nullopt},
+      {"/dev/fd/x", std::nullopt},
+      {"/dev/fd/-1", std::nullopt},
+      {"/dev/fd/3/", std::nullopt},
+      {"/dev/fd/1234567890", std::nullopt},
+      {"/proc/1/fd/1", std::nullopt},
+      {"/dev/null", std::nullopt},
+      {"out.json", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(namedDescriptor(path), expected) << path;
+}
+
+namespace {
+
+const char* const kOneEntryText = "[\n  {\n    \"a\": \"b\"\n  }\n]\n";
+
+// Everything that can still be read from `fd`, until its writers are gone.
+std::string drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+}  // namespace
+
+// A descriptor is written through as it stands: a file opened for appending keeps what it held
+// and stays the same file, one opened for writing is written at its offset, and a socket (which
+// cannot be opened by its name) gets the text.
+TEST(TestConfigTest, ADescriptorIsWrittenThroughAsItStands) {
+  testbed::ScratchDir dir("test_config");
+  const sdk::Json entries = sdk::Json::parse(R"([{"a":"b"}])");
+  for (const char* form : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(form);
+    const std::string appended = dir.write("appended.log", "earlier line\n");
+    struct stat before;
+    ASSERT_EQ(::stat(appended.c_str(), &before), 0);
+    const int append = ::open(appended.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(append, 0);
+    checkTestConfigWritable(form + std::to_string(append));
+    writeTestConfig(form + std::to_string(append), entries);
+    ::close(append);
+    EXPECT_EQ(testbed::readFile(appended), std::string("earlier line\n") + kOneEntryText);
+    struct stat after;
+    ASSERT_EQ(::stat(appended.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+
+    const std::string offset = dir.write("offset.log", "0123456789");
+    const int write = ::open(offset.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::write(write, "head:", 5), 5);
+    writeTestConfig(form + std::to_string(write), entries);
+    ::close(write);
+    EXPECT_EQ(testbed::readFile(offset), std::string("head:") + kOneEntryText);
+
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    checkTestConfigWritable(form + std::to_string(ends[0]));
+    writeTestConfig(form + std::to_string(ends[0]), entries);
+    ::close(ends[0]);
+    EXPECT_EQ(drain(ends[1]), kOneEntryText);
+    ::close(ends[1]);
+  }
+}
+
+TEST(TestConfigTest, ADescriptorNotOpenForWritingIsRefused) {
+  testbed::ScratchDir dir("test_config");
+  const sdk::Json entries = sdk::Json::parse(R"([{"a":"b"}])");
+  const std::string file = dir.write("read.only", "keep");
+  const int readOnly = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  const int closed = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::close(closed), 0);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/dev/fd/" + std::to_string(closed), "cannot write test configuration /dev/fd/" +
+                                                std::to_string(closed) + ": descriptor " +
+                                                std::to_string(closed) + " is not open"},
+      {"/proc/self/fd/" + std::to_string(readOnly),
+       "cannot write test configuration /proc/self/fd/" + std::to_string(readOnly) +
+           ": descriptor " + std::to_string(readOnly) + " is not open for writing"},
+  };
+  for (const auto& c : cases) {
+    for (const bool check : {true, false}) {
+      try {
+        check ? checkTestConfigWritable(c.path) : writeTestConfig(c.path, entries);
+        ADD_FAILURE() << c.path << " passed";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), c.expected);
+      }
+    }
+  }
+  ::close(readOnly);
+  EXPECT_EQ(testbed::readFile(file), "keep");
+}
+
+// A held descriptor is the one the process had when it was held: a descriptor that the process
+// opens later under the same number is not written to.
+TEST(TestConfigTest, AHeldDescriptorIsTheOneOfItsMoment) {
+  testbed::ScratchDir dir("test_config");
+  const sdk::Json entries = sdk::Json::parse(R"([{"a":"b"}])");
+  // Numbers far above what the tests open otherwise: a hold lasts for the process.
+  constexpr int kHeldOpen = 900;
+  constexpr int kHeldClosed = 901;
+  const std::string first = dir.write("first.log", "");
+  const std::string later = dir.write("later.log", "");
+  const int firstFd = ::open(first.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int laterFd = ::open(later.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_EQ(::dup2(firstFd, kHeldOpen), kHeldOpen);
+  ASSERT_EQ(::fcntl(kHeldClosed, F_GETFD), -1) << "descriptor 901 is open";
+
+  holdNamedDescriptor("/dev/fd/900");
+  holdNamedDescriptor("/dev/fd/901");
+  // The numbers now name other files.
+  ASSERT_EQ(::dup2(laterFd, kHeldOpen), kHeldOpen);
+  ASSERT_EQ(::dup2(laterFd, kHeldClosed), kHeldClosed);
+
+  // Any path that names the number uses the held descriptor.
+  writeTestConfig("/proc/self/fd/900", entries);
+  EXPECT_EQ(testbed::readFile(first), kOneEntryText);
+  EXPECT_THROW(checkTestConfigWritable("/dev/fd/901"), std::runtime_error);
+  try {
+    writeTestConfig("/dev/fd/901", entries);
+    ADD_FAILURE() << "a descriptor that was not open was written";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot write test configuration /dev/fd/901: descriptor 901 is not open");
+  }
+  EXPECT_EQ(testbed::readFile(later), "");
+  for (const int fd : {firstFd, laterFd, kHeldOpen, kHeldClosed}) ::close(fd);
 }

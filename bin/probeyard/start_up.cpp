@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bin/core/Globals.h"
+#include "bin/core/test_config.h"
 #include "bin/lib/aws/aws.h"
 #include "bin/lib/s3/S3BackupCmd.h"
 #include "bin/probeyard/command_line.h"
@@ -49,6 +50,9 @@ int probeyardMain(const std::vector<std::string>& arguments) {
   auto parsed = parseDeployArgs(arguments, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const DeployArgs& args = std::get<DeployArgs>(parsed);
+  // An output such as /dev/stdout is the descriptor the run was started with: held before the
+  // run opens files of its own, which could take its number when it is closed.
+  if (!args.revert && args.output_test_config) holdNamedDescriptor(*args.output_test_config);
 
   toolshed::Common::initLogLocation(args.backup_folder);
   toolshed::Common::logCommandOptions(commandLineText(arguments));
@@ -120,7 +124,9 @@ int probeyardMain(const std::vector<std::string>& arguments) {
   }
 
   if (nonEmpty(args.s3_bucket)) {
-    toolshed::Common::flush();
+    // The copy ends, like the run, with the closing lines of its failures (flushed), which the
+    // end of the run then does not repeat.
+    orvanta::logClosingLines();
     S3BackupCmd(s3Client.get(), ".", args.s3_bucket, args.backup_folder + kLogFile).uploadAFile();
   }
   return RunOutcome().getStatus();

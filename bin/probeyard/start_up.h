@@ -14,7 +14,8 @@
 // - otherwise, after the deployment (image lookup, deployEc2s, log copy to --s3_bucket) or the
 //   revert (terminateEc2s, then the IAM chain's removal with --ec2_role "default"), the status
 //   that RunOutcome reports.
-// The log goes to "<backup_folder>/log/orvanta_benchkit.log" from the start and is flushed
-// before it is copied to the bucket. Errors that no step handles reach the caller, and the stops
-// of the services called end the run as they say.
+// The log goes to "<backup_folder>/log/orvanta_benchkit.log" from the start; before it is copied
+// to the bucket, the closing lines of the failures recorded so far are logged
+// (orvanta::logClosingLines) and it is flushed. Errors that no step handles reach the caller, and
+// the stops of the services called end the run as they say.
 int probeyardMain(const std::vector<std::string>& arguments);

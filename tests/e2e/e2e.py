@@ -137,19 +137,30 @@ class BedTestCase(BedCase):
         env.update(extra or {})
         return env
 
-    def probeyard(self, *args, env=None, timeout=RUN_TIMEOUT):
+    def probeyard(self, *args, env=None, timeout=RUN_TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+        """Runs probeyard to its end; its standard output and error are captured unless `stdout` or
+        `stderr` names where they go (a descriptor or a file object; the run's text is then None)."""
         start = time.monotonic()
-        proc = subprocess.run([PROBEYARD, *args], cwd=self.dir, env=self.env(env), capture_output=True,
+        proc = subprocess.run([PROBEYARD, *args], cwd=self.dir, env=self.env(env), stdout=stdout, stderr=stderr,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        return Run(list(args), self.dir, proc, time.monotonic() - start)
+
+    def probeyard_in_shell(self, redirections, *args, timeout=RUN_TIMEOUT):
+        """Runs probeyard from bash with `redirections` (such as ">> app.log" or "3>> out.log") as a
+        user types them; standard output and error are captured unless redirected."""
+        start = time.monotonic()
+        proc = subprocess.run(["bash", "-c", 'exec "$@" ' + redirections, "bash", PROBEYARD, *args],
+                              cwd=self.dir, env=self.env(), capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
         return Run(list(args), self.dir, proc, time.monotonic() - start)
 
     def start_probeyard(self, *args, env=None):
         return subprocess.Popen([PROBEYARD, *args], cwd=self.dir, env=self.env(env), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def deploy(self, config, *extra, output="test.out.config", backup="backup"):
+    def deploy(self, config, *extra, output="test.out.config", backup="backup", **streams):
         return self.probeyard("--test_config", config, "--output_test_config", output,
-                              "--backup_folder", backup, *extra)
+                              "--backup_folder", backup, *extra, **streams)
 
     def revert(self, config, *extra, backup="backup"):
         return self.probeyard("--revert", "--test_config", config, "--backup_folder", backup, *extra)

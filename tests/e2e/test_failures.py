@@ -2,6 +2,7 @@
 with status 1, and test configurations that cannot be used. None of them changes the cloud."""
 
 import os
+import re
 import unittest
 
 from e2e import BedTestCase
@@ -239,6 +240,34 @@ class FailedStepTest(BedTestCase):
                 self.bed.clear_faults()
                 self.assertStatus(self.revert(config), 0)
                 self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_bucket_copy_of_the_log_ends_with_the_closing_lines(self):
+        bucket = "e2e-closing-lines"
+        self.s3.create_bucket(Bucket=bucket)
+        vpc_id, entries = self.vpc(pairs=2)
+        config = self.write_config(entries)
+        # One of the two workers is refused its second interface and stops.
+        self.bed.fault("CreateNetworkInterface", "error", code="UnauthorizedOperation", status=403, count=1)
+        run = self.deploy(config, "--s3_bucket", bucket)
+        self.assertStatus(run, 1)
+        log = run.log().splitlines()
+        closing = [line for line in log if re.search(
+            r" error:   \*\*Error\*\* createEc2 subnet-\w+ stopped in createNetworkfInterface$", line)]
+        self.assertEqual(len(closing), 1, run.log())
+        # The local log holds it once, followed only by the lines of the copy.
+        self.assertEqual(log[-3], closing[0], run.log())
+        self.assertTrue(log[-2].endswith(" info: - Upload ./backup/log/orvanta_benchkit.log to S3"), log[-2])
+        self.assertTrue(log[-1].endswith(
+            f" info:   ./backup/log/orvanta_benchkit.log to {bucket}/backup/log/orvanta_benchkit.log"), log[-1])
+        message = closing[0].split(" error: ", 1)[1]
+        self.assertEqual(run.stderr.count(message), 1, run)
+        # The bucket's copy is the local log as it stood when copied: it ends with the closing
+        # line and the copy's own two lines.
+        copy = self.s3.get_object(Bucket=bucket, Key="backup/log/orvanta_benchkit.log")["Body"].read().decode()
+        self.assertEqual(copy.splitlines()[-3:], log[-3:])
+        self.bed.clear_faults()
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
 
 
 if __name__ == "__main__":

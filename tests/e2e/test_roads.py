@@ -3,6 +3,7 @@ with Elastic IPs; and as dry runs."""
 
 import json
 import os
+import socket
 import unittest
 
 from e2e import BedTestCase
@@ -253,6 +254,83 @@ class RemainingInstancesTest(BedTestCase):
         self.assertStatus(run, 0)
         self.assertNotIn("- Delete orvanta-test-ec2 in", run.log())
         self.assertEqual(self.leftovers(vpc_id), {})
+
+
+class OutputStreamsTest(BedTestCase):
+    """Where a user sends what a run writes: into a pipe whose reader went away early, and the
+    output test configuration through a descriptor that the run was started with."""
+
+    def closed_pipe(self):
+        """The writing end of a pipe whose reader has gone, as after `| head`."""
+        read, write = os.pipe()
+        os.close(read)
+        self.addCleanup(os.close, write)
+        return write
+
+    def test_a_reader_that_went_away_ends_nothing(self):
+        for stream in ("stdout", "stderr"):
+            with self.subTest(stream):
+                vpc_id, entries = self.vpc(pairs=2)
+                config = self.write_config(entries, name=f"{stream}.config")
+                run = self.deploy(config, output=f"{stream}.out", **{stream: self.closed_pipe()})
+                self.assertStatus(run, 0)
+                self.assertDeployed(entries, self.read_json(f"{stream}.out"))
+                log = run.log()
+                self.assertEqual(log.count("  private subnet IP: "), 2, log)
+                self.assertIn("- Create orvanta-test-ec2 in ", log)
+                if stream == "stdout":
+                    # Every console line, in the log file too (which begins each line
+                    # before the command line that log() starts at).
+                    self.assertTrue(run.stderr.endswith(log), run)
+                    self.assertEqual(run.stderr.count("\n"), log.count("\n"), run)
+                else:
+                    self.assertEqual(run.stdout, "")
+                self.assertStatus(self.revert(config), 0)
+                self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_output_through_a_descriptor_the_run_was_started_with(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        args = ("--test_config", config, "--backup_folder", "backup", "--output_test_config")
+        earlier = "earlier line\n"
+        # Appended where the shell opened it, never replaced.
+        for output, redirection in (("/dev/stdout", ">> app.log"), ("/proc/self/fd/1", ">> app.log"),
+                                    ("/dev/fd/3", "3>> app.log")):
+            with self.subTest(output=output, redirection=redirection):
+                path = self.write_text(earlier, "app.log")
+                inode = os.stat(path).st_ino
+                run = self.probeyard_in_shell(redirection, *args, output)
+                self.assertStatus(run, 0)
+                with open(path) as f:
+                    text = f.read()
+                self.assertTrue(text.startswith(earlier), text)
+                written = text[len(earlier):]
+                self.assertDeployed(entries, json.loads(written))
+                self.assertEqual(written, json.dumps(json.loads(written), indent=2) + "\n")
+                self.assertEqual(os.stat(path).st_ino, inode, "app.log was replaced")
+        # A socket as the standard output.
+        mine, theirs = socket.socketpair()
+        with mine:
+            with theirs:
+                run = self.deploy(config, output="/dev/stdout", stdout=theirs.fileno())
+            received = b"".join(iter(lambda: mine.recv(65536), b""))
+        self.assertStatus(run, 0)
+        self.assertDeployed(entries, json.loads(received))
+        # A descriptor that is not open is refused before anything changes, also when the run's
+        # own log file takes its number.
+        for output in ("/dev/fd/3", "/proc/self/fd/9"):
+            with self.subTest(output=output):
+                self.bed.reset_proxy()
+                run = self.deploy(config, output=output)
+                self.assertStatus(run, 1)
+                number = output.rsplit("/", 1)[1]
+                self.assertIn(f"  **Error** cannot write test configuration {output}: descriptor {number} is not open",
+                              run.log())
+                self.assertEqual(self.mutating_calls(), {})
+                self.assertNotIn('"ec2_ip"', run.log())
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
 
 if __name__ == "__main__":
     unittest.main()
