@@ -1,14 +1,19 @@
 #include "platform/run_outcome.h"
 
 #include <mutex>
+#include <optional>
 
 namespace {
+struct Failure {
+  std::string what;
+  std::optional<std::string> key;
+};
 std::mutex& mu() {
   static std::mutex m;
   return m;
 }
-std::vector<std::string>& recorded() {
-  static std::vector<std::string> r;
+std::vector<Failure>& recorded() {
+  static std::vector<Failure> r;
   return r;
 }
 }  // namespace
@@ -20,12 +25,24 @@ int RunOutcome::getStatus() const {
 
 void RunOutcome::recordFailure(const std::string& what) {
   std::lock_guard<std::mutex> lock(mu());
-  recorded().push_back(what);
+  recorded().push_back({what, std::nullopt});
+}
+
+void RunOutcome::recordFailure(const std::string& what, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu());
+  recorded().push_back({what, key});
+}
+
+void RunOutcome::withdrawFailures(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu());
+  std::erase_if(recorded(), [&](const Failure& f) { return f.key == key; });
 }
 
 std::vector<std::string> RunOutcome::failures() {
   std::lock_guard<std::mutex> lock(mu());
-  return recorded();
+  std::vector<std::string> out;
+  for (const Failure& f : recorded()) out.push_back(f.what);
+  return out;
 }
 
 void RunOutcome::reset() {
