@@ -1,21 +1,21 @@
 #include "platform/run_outcome.h"
 
-#include <cstddef>
 #include <mutex>
+#include <optional>
 
 namespace {
+struct Failure {
+  std::string what;
+  std::optional<std::string> key;
+  bool reported = false;  // handed out by unreported()
+};
 std::mutex& mu() {
   static std::mutex m;
   return m;
 }
-std::vector<std::string>& recorded() {
-  static std::vector<std::string> r;
+std::vector<Failure>& recorded() {
+  static std::vector<Failure> r;
   return r;
-}
-// How many of the recorded failures unreported() has handed out.
-std::size_t& reported() {
-  static std::size_t n = 0;
-  return n;
 }
 }  // namespace
 
@@ -26,24 +26,39 @@ int RunOutcome::getStatus() const {
 
 void RunOutcome::recordFailure(const std::string& what) {
   std::lock_guard<std::mutex> lock(mu());
-  recorded().push_back(what);
+  recorded().push_back({what, std::nullopt, false});
+}
+
+void RunOutcome::recordFailure(const std::string& what, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu());
+  recorded().push_back({what, key, false});
+}
+
+void RunOutcome::withdrawFailures(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu());
+  std::erase_if(recorded(), [&](const Failure& f) { return f.key == key; });
 }
 
 std::vector<std::string> RunOutcome::failures() {
   std::lock_guard<std::mutex> lock(mu());
-  return recorded();
+  std::vector<std::string> out;
+  for (const Failure& f : recorded()) out.push_back(f.what);
+  return out;
 }
 
 std::vector<std::string> RunOutcome::unreported() {
   std::lock_guard<std::mutex> lock(mu());
-  std::vector<std::string> fresh(recorded().begin() + static_cast<std::ptrdiff_t>(reported()),
-                                 recorded().end());
-  reported() = recorded().size();
+  // A flag on each failure, not a count: a withdrawal may remove one that was handed out.
+  std::vector<std::string> fresh;
+  for (Failure& f : recorded()) {
+    if (f.reported) continue;
+    f.reported = true;
+    fresh.push_back(f.what);
+  }
   return fresh;
 }
 
 void RunOutcome::reset() {
   std::lock_guard<std::mutex> lock(mu());
   recorded().clear();
-  reported() = 0;
 }

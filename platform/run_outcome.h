@@ -14,7 +14,13 @@ class RunOutcome {
 
   // Records one failure; `what` says which step failed (it is kept for the summary).
   static void recordFailure(const std::string& what);
-  // What was recorded so far, in order.
+  // The same, filed under `key` (e.g. the id of the resource that the step failed to remove), so
+  // that a later step that does the work after all can withdraw it.
+  static void recordFailure(const std::string& what, const std::string& key);
+  // Forgets every failure filed under `key` (none: nothing happens). Failures recorded without a
+  // key are never withdrawn.
+  static void withdrawFailures(const std::string& key);
+  // What was recorded so far and not withdrawn, in order.
   static std::vector<std::string> failures();
   // What was recorded since the last call (everything at the first call), in order; each
   // failure is handed out by one call only.

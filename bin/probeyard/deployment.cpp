@@ -149,20 +149,10 @@ void terminateEc2s(sdk::Client& ec2_client, sdk::Client& iam_client, const Deplo
     orvanta::stopWithStatus(1);
   }
 
-  const auto deleteGroup = [&](const std::string& group) {
-    log->info("- Delete SG " + group);
-    const std::optional<std::string> sgId = getSgId(ec2_client, vpcId, group);
-    if (!sgId) {
-      log->info("  not found");
-      return;
-    }
-    log->info("  delete SG " + *sgId);
-    deleteSG(ec2_client, *sgId, args);
-  };
-  deleteGroup(kInstanceSg);
+  deleteSGNamed(ec2_client, vpcId, kInstanceSg, args);
   for (const sdk::Json& ifc : getNetworkInterfaces(ec2_client, vpcId)) {
     deleteNetworkInterface(ec2_client, ifc.at("NetworkInterfaceId").get<std::string>(), args);
   }
-  deleteGroup(kPrivateInfSg);
+  deleteSGNamed(ec2_client, vpcId, kPrivateInfSg, args);
   deleteKeyPair(ec2_client, keyPairName(vpcId), args);
 }

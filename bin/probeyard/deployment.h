@@ -40,7 +40,8 @@ void deployEc2s(sdk::Client& ec2_client, sdk::Client* s3_client, sdk::Client& ia
 // the same way, records a failure and stops the run with status 1, so that the caller does not
 // remove the IAM chain of instances that may still run. Otherwise deletes, with their log lines,
 // the group "orvanta-test-ec2-sg", every detached test interface of the VPC, the group
-// "orvanta-test-ec2-private-interface-sg" and the key pair "orvanta-test-ec2-key-pair-<vpc>".
+// "orvanta-test-ec2-private-interface-sg" and the key pair "orvanta-test-ec2-key-pair-<vpc>"
+// (a group whose lookup the service refuses is kept and recorded as a failure, deleteSGNamed).
 // In a dry run the lookups are made and every deletion is only logged.
 //
 // Failures: a test configuration that the revert could not carry out whole (as for the

@@ -125,9 +125,13 @@ void deleteNetworkInterface(sdk::Client& ec2_client,
   } catch (const std::exception& e) {
     log->error("{}", "  **Error** Failed to delete natwork interface " + *network_interface_id);
     orvanta::printTrace(e);
-    RunOutcome::recordFailure("deletion of network interface " + *network_interface_id +
-                              " failed: " + e.what());
+    RunOutcome::recordFailure(
+        "deletion of network interface " + *network_interface_id + " failed: " + e.what(),
+        *network_interface_id);
+    return;
   }
+  // An earlier refusal for this interface (the revert worker's, before the sweep) is void now.
+  RunOutcome::withdrawFailures(*network_interface_id);
 }
 
 std::vector<sdk::Json> getNetworkInterfaces(sdk::Client& ec2_client, const std::string& vpc_id) {

@@ -39,8 +39,10 @@ void deleteAttachment(sdk::Client& ec2_client, const std::optional<std::string>&
                       const std::string& subnet_id, const DeployArgs& args);
 
 // Deletes the interface (nothing at all without an id; only the line in a dry run). A refusal is
-// logged with the trace, recorded in RunOutcome as a failure naming the interface, and the call
-// returns normally.
+// logged with the trace, recorded in RunOutcome as a failure naming the interface (filed under its
+// id), and the call returns normally. A deletion that succeeds withdraws the failures that earlier
+// refusals of the same id recorded, so that an interface that the revert's sweep removes after
+// its worker could not leaves no failure behind.
 void deleteNetworkInterface(sdk::Client& ec2_client,
                             const std::optional<std::string>& network_interface_id,
                             const DeployArgs& args);

@@ -361,6 +361,98 @@ TEST(GetNetworkInterfacesScripted, FollowsEveryPage) {
   EXPECT_NE(std::find(second.begin(), second.end(), "NextToken=p2"), second.end());
 }
 
+// A refusal is a failure of the run until a later deletion of the same interface succeeds (the
+// revert's sweep after its worker's refusal).
+TEST(DeleteNetworkInterfaceScripted, LaterDeletionOfTheSameIdWithdrawsItsFailure) {
+  const testbed::Reply deleted = testbed::xmlReply(
+      "<DeleteNetworkInterfaceResponse><return>true</return></DeleteNetworkInterfaceResponse>");
+  const testbed::Reply refused = testbed::xmlReply(
+      "<Response><Errors><Error><Code>InvalidNetworkInterface.InUse</Code><Message>in use"
+      "</Message></Error></Errors><RequestID>r-1</RequestID></Response>",
+      400);
+  struct Step {
+    std::string id;
+    bool dryRun;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // failures of other steps
+    std::vector<Step> steps;
+    std::vector<testbed::Reply> replies;
+    std::vector<std::string> wantFailed;  // the ids whose failures remain, in order
+    std::vector<std::string> wantOthers;  // the other failures that remain
+  };
+  const Case cases[] = {
+      {"refused, then deleted",
+       {},
+       {{"eni-1", false}, {"eni-1", false}},
+       {refused, deleted},
+       {},
+       {}},
+      {"refused twice",
+       {},
+       {{"eni-1", false}, {"eni-1", false}},
+       {refused, refused},
+       {"eni-1", "eni-1"},
+       {}},
+      {"refused, then another deleted",
+       {},
+       {{"eni-1", false}, {"eni-2", false}},
+       {refused, deleted},
+       {"eni-1"},
+       {}},
+      {"deleted, then refused",
+       {},
+       {{"eni-1", false}, {"eni-1", false}},
+       {deleted, refused},
+       {"eni-1"},
+       {}},
+      {"refused, then a dry run",
+       {},
+       {{"eni-1", false}, {"eni-1", true}},
+       {refused},
+       {"eni-1"},
+       {}},
+      {"two refused, one deleted",
+       {},
+       {{"eni-1", false}, {"eni-2", false}, {"eni-2", false}},
+       {refused, refused, deleted},
+       {"eni-1"},
+       {}},
+      {"another step's failure stays",
+       {"createEc2 subnet-1 failed"},
+       {{"eni-1", false}, {"eni-1", false}},
+       {refused, deleted},
+       {},
+       {"createEc2 subnet-1 failed"}},
+  };
+  for (const auto& c : cases) {
+    RunOutcome::reset();
+    for (const auto& f : c.before) RunOutcome::recordFailure(f);
+    auto transport = scripted(c.replies);
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+    ::testing::internal::CaptureStderr();
+    for (const Step& step : c.steps) {
+      deleteNetworkInterface(*client, step.id, argsWith(std::nullopt, step.dryRun));
+    }
+    ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> failed, others;
+    for (const std::string& f : RunOutcome::failures()) {
+      const std::string prefix = "deletion of network interface ";
+      if (f.rfind(prefix, 0) == 0) {
+        failed.push_back(f.substr(prefix.size(), f.find(' ', prefix.size()) - prefix.size()));
+      } else {
+        others.push_back(f);
+      }
+    }
+    EXPECT_EQ(failed, c.wantFailed) << c.name;
+    EXPECT_EQ(others, c.wantOthers) << c.name;
+    EXPECT_EQ(RunOutcome().getStatus(), c.wantFailed.empty() && c.wantOthers.empty() ? 0 : 1)
+        << c.name;
+  }
+  RunOutcome::reset();
+}
+
 TEST_F(InterfacesBed, CreateAttachLookUpDetachDelete) {
   const TestVpc vpc = makeVpc("10.80.0.0/16", {"10.80.1.0/24", "10.80.2.0/24"});
   const std::string gw = vpc.subnetIds[0], priv = vpc.subnetIds[1];

@@ -35,6 +35,25 @@ bool isHttpsUrl(const std::string& url) {
          sdk::text::equalsIgnoreCase(std::string_view(url).substr(0, scheme.size()), scheme);
 }
 
+// The one inbound rule of the instance group: SSH from the deployer's address alone.
+void authorizeSsh(sdk::Client& ec2_client, const std::string& groupId, const std::string& address) {
+  ec2_client.call(
+      "AuthorizeSecurityGroupIngress",
+      {{"GroupId", groupId},
+       {"IpPermissions",
+        {{{"FromPort", 22},
+          {"IpProtocol", "tcp"},
+          {"IpRanges",
+           {{{"CidrIp", address + "/32"}, {"Description", "SSH access from the workflow engine"}}}},
+          {"ToPort", 22}}}}});
+}
+
+// Whether the group's record lists any inbound rule; a record without "IpPermissions" lists none.
+bool hasInboundRule(const sdk::Json& group) {
+  const auto rules = group.find("IpPermissions");
+  return rules != group.end() && !rules->empty();
+}
+
 }  // namespace
 
 EchoSettings echoSettings(const sdk::Environment& env) {
@@ -78,9 +97,9 @@ std::string askPublicIp(const EchoSettings& settings) {
   return reply["ip"].get<std::string>();
 }
 
-std::optional<std::string> getSgId(sdk::Client& ec2_client, const std::string& vpc_id,
-                                   const std::string& sg_name) {
+SgLookup findSg(sdk::Client& ec2_client, const std::string& vpc_id, const std::string& sg_name) {
   auto log = toolshed::logger();
+  SgLookup found;
   try {
     const sdk::Json reply = ec2_client.call("DescribeSecurityGroups",
                                             {{"Filters",
@@ -88,21 +107,41 @@ std::optional<std::string> getSgId(sdk::Client& ec2_client, const std::string& v
                                                {{"Name", "group-name"}, {"Values", {sg_name}}}}}});
     const auto groups = reply.find("SecurityGroups");
     if (groups != reply.end() && groups->is_array() && !groups->empty()) {
-      return groups->at(0).at("GroupId").get<std::string>();
+      found.group = groups->at(0);
     }
-    return std::nullopt;
   } catch (const sdk::ClientError& e) {
     if (e.code() == "InvalidGroup.NotFound") {
       log->error("{}", "  **Error** SG not found " + sg_name + " in " + vpc_id);
     }
-    return std::nullopt;
+    found.refusal = e.code();
   }
+  return found;
+}
+
+std::optional<std::string> getSgId(sdk::Client& ec2_client, const std::string& vpc_id,
+                                   const std::string& sg_name) {
+  const SgLookup found = findSg(ec2_client, vpc_id, sg_name);
+  if (!found.group) return std::nullopt;
+  return found.group->at("GroupId").get<std::string>();
 }
 
 std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& vpc_id,
                                     const DeployArgs& args) {
-  if (auto existing = getSgId(ec2_client, vpc_id, kInstanceSgName)) {
-    info(std::string("- Reuse existing SG ") + kInstanceSgName + " " + *existing + " in " + vpc_id);
+  if (const SgLookup found = findSg(ec2_client, vpc_id, kInstanceSgName); found.group) {
+    const std::string existing = found.group->at("GroupId").get<std::string>();
+    info(std::string("- Reuse existing SG ") + kInstanceSgName + " " + existing + " in " + vpc_id);
+    if (hasInboundRule(*found.group)) return existing;
+    // Only a run that ended between the creation and the rule leaves the group so; nothing could
+    // reach its instances.
+    info(std::string("  Security group ") + kInstanceSgName + " " + existing +
+         " has no inbound rule: authorize SSH from the workflow engine");
+    try {
+      const std::string address = askPublicIp(echoSettings());
+      if (!args.dry_run) authorizeSsh(ec2_client, existing, address);
+    } catch (const std::exception& e) {
+      orvanta::printTrace(e);
+      orvanta::stopWithStatus(1);
+    }
     return existing;
   }
   const sdk::Json request = createRequest(kInstanceSgName, vpc_id, args);
@@ -113,15 +152,7 @@ std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& 
     if (args.dry_run) return std::nullopt;
     groupId = ec2_client.call("CreateSecurityGroup", request).at("GroupId").get<std::string>();
     info("  " + groupId);
-    ec2_client.call("AuthorizeSecurityGroupIngress",
-                    {{"GroupId", groupId},
-                     {"IpPermissions",
-                      {{{"FromPort", 22},
-                        {"IpProtocol", "tcp"},
-                        {"IpRanges",
-                         {{{"CidrIp", address + "/32"},
-                           {"Description", "SSH access from the workflow engine"}}}},
-                        {"ToPort", 22}}}}});
+    authorizeSsh(ec2_client, groupId, address);
   } catch (const std::exception& e) {
     orvanta::printTrace(e);
     orvanta::stopWithStatus(1);
@@ -148,6 +179,23 @@ std::optional<std::string> createPrivateInfSG(sdk::Client& ec2_client, const std
     orvanta::stopWithStatus(1);
   }
   return groupId;
+}
+
+void deleteSGNamed(sdk::Client& ec2_client, const std::string& vpc_id, const std::string& sg_name,
+                   const DeployArgs& args) {
+  info("- Delete SG " + sg_name);
+  const SgLookup found = findSg(ec2_client, vpc_id, sg_name);
+  if (!found.group) {
+    info("  not found");
+    if (found.refusal && *found.refusal != "InvalidGroup.NotFound") {
+      RunOutcome::recordFailure("revert: lookup of security group " + sg_name + " in " + vpc_id +
+                                " refused (" + *found.refusal + "); the group may remain");
+    }
+    return;
+  }
+  const std::string sgId = found.group->at("GroupId").get<std::string>();
+  info("  delete SG " + sgId);
+  deleteSG(ec2_client, sgId, args);
 }
 
 void deleteSG(sdk::Client& ec2_client, const std::string& sgId, const DeployArgs& args) {

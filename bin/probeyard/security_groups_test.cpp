@@ -28,6 +28,25 @@ Json describeGroup(const std::string& id) {
   return ec2().call("DescribeSecurityGroups", {{"GroupIds", {id}}}).at("SecurityGroups").at(0);
 }
 
+// A DescribeSecurityGroups reply of one group "sg-1" of `name`, with `permissions` as the inner
+// XML of its <ipPermissions> (nullopt: no such element at all).
+std::string groupReply(const std::string& name, const std::optional<std::string>& permissions) {
+  return "<DescribeSecurityGroupsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+         "<securityGroupInfo><item><ownerId>123456789012</ownerId><groupId>sg-1</groupId>"
+         "<groupName>" +
+         name + "</groupName><groupDescription>Orvanta test ec2</groupDescription>" +
+         (permissions ? "<ipPermissions>" + *permissions + "</ipPermissions>" : "") +
+         "<vpcId>vpc-1</vpcId></item></securityGroupInfo></DescribeSecurityGroupsResponse>";
+}
+
+const std::string kNoGroup =
+    "<DescribeSecurityGroupsResponse><securityGroupInfo/></DescribeSecurityGroupsResponse>";
+
+std::string ec2Error(const std::string& code) {
+  return "<Response><Errors><Error><Code>" + code + "</Code><Message>refused</Message></Error>" +
+         "</Errors><RequestID>r-1</RequestID></Response>";
+}
+
 class SecurityGroupsBed : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,9 +389,212 @@ TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{"- Create SG " + kSg + " in " + vpc.vpcId, "  " + *left}));
   EXPECT_TRUE(describeGroup(*left).at("IpPermissions").empty());
-  // The next run reuses it as it is.
+  // The next run reuses it and gives it the rule that it lacks.
+  log.clear();
   EXPECT_EQ(createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), left);
-  EXPECT_TRUE(describeGroup(*left).at("IpPermissions").empty());
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "- Reuse existing SG " + kSg + " " + *left + " in " + vpc.vpcId,
+                "  Security group " + kSg + " " + *left +
+                    " has no inbound rule: authorize SSH from the workflow engine"}));
+  const Json rules = describeGroup(*left).at("IpPermissions");
+  ASSERT_EQ(rules.size(), 1u) << rules.dump();
+  EXPECT_EQ(rules.at(0).at("FromPort"), 22);
+  EXPECT_EQ(rules.at(0).at("IpRanges").at(0).at("CidrIp"), "203.0.113.7/32");
+  // And the run after that finds the rule and sends nothing more.
+  bed().resetFaults();
+  EXPECT_EQ(createSG(ec2(), vpc.vpcId, argsWith(std::nullopt)), left);
+  EXPECT_EQ(bed().stats().at("requests"), (Json{{"DescribeSecurityGroups", 1}}));
+}
+
+// A reused group gets the SSH rule only when it has no inbound rule at all; the lookup's reply
+// tells, so a group with a rule costs no further request. The private-interface group is never
+// given a rule.
+TEST_F(SecurityGroupsBed, ReusedGroupWithoutAnyInboundRuleGetsTheSshRule) {
+  const std::string reuse = "- Reuse existing SG " + kSg + " sg-1 in vpc-1";
+  const std::string noRule = "  Security group " + kSg +
+                             " sg-1 has no inbound rule: authorize SSH from the workflow engine";
+  const std::string authorized =
+      "<AuthorizeSecurityGroupIngressResponse><return>true</return>"
+      "</AuthorizeSecurityGroupIngressResponse>";
+  const std::string sshRule =
+      "<item><ipProtocol>tcp</ipProtocol><fromPort>22</fromPort><toPort>22</toPort><ipRanges>"
+      "<item><cidrIp>198.51.100.9/32</cidrIp></item></ipRanges></item>";
+  const std::string groupRule =
+      "<item><ipProtocol>-1</ipProtocol><groups><item><groupId>sg-2</groupId></item></groups>"
+      "<ipRanges/></item>";
+  struct Case {
+    std::string name;
+    bool privateGroup;
+    bool dryRun;
+    std::vector<testbed::Reply> replies;
+    std::vector<std::string> wantOps;
+    std::vector<std::string> wantLog;
+    int wantEcho;                   // echo requests
+    std::optional<int> wantStatus;  // a stop
+  };
+  const Case cases[] = {
+      {"no rule: authorized",
+       false,
+       false,
+       {testbed::xmlReply(groupReply(kSg, "")), testbed::xmlReply(authorized)},
+       {"DescribeSecurityGroups", "AuthorizeSecurityGroupIngress"},
+       {reuse, noRule},
+       1,
+       std::nullopt},
+      {"no rule list at all: authorized",
+       false,
+       false,
+       {testbed::xmlReply(groupReply(kSg, std::nullopt)), testbed::xmlReply(authorized)},
+       {"DescribeSecurityGroups", "AuthorizeSecurityGroupIngress"},
+       {reuse, noRule},
+       1,
+       std::nullopt},
+      {"an SSH rule: reused as it is",
+       false,
+       false,
+       {testbed::xmlReply(groupReply(kSg, sshRule))},
+       {"DescribeSecurityGroups"},
+       {reuse},
+       0,
+       std::nullopt},
+      {"a rule of another kind: reused as it is",
+       false,
+       false,
+       {testbed::xmlReply(groupReply(kSg, groupRule))},
+       {"DescribeSecurityGroups"},
+       {reuse},
+       0,
+       std::nullopt},
+      {"no rule, dry run: the line, no change",
+       false,
+       true,
+       {testbed::xmlReply(groupReply(kSg, ""))},
+       {"DescribeSecurityGroups"},
+       {reuse, noRule},
+       1,
+       std::nullopt},
+      {"no rule, the rule refused: status 1",
+       false,
+       false,
+       {testbed::xmlReply(groupReply(kSg, "")),
+        testbed::xmlReply(ec2Error("InvalidPermission.Malformed"), 400)},
+       {"DescribeSecurityGroups", "AuthorizeSecurityGroupIngress"},
+       {reuse, noRule},
+       1,
+       1},
+      {"private-interface group without rule: reused as it is",
+       true,
+       false,
+       {testbed::xmlReply(groupReply(kPrivSg, ""))},
+       {"DescribeSecurityGroups"},
+       {"- Reuse existing SG " + kPrivSg + " sg-1 in vpc-1"},
+       0,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto transport = scripted(c.replies);
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+    const int echoBefore = echoRequests();
+    testbed::LogCapture log;
+    ::testing::internal::CaptureStderr();
+    std::optional<std::string> got;
+    const auto status = testbed::stopStatus([&] {
+      got = c.privateGroup ? createPrivateInfSG(*client, "vpc-1", argsWith(std::nullopt, c.dryRun))
+                           : createSG(*client, "vpc-1", argsWith(std::nullopt, c.dryRun));
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.wantStatus) << c.name;
+    EXPECT_EQ(err.find("Traceback") != std::string::npos, c.wantStatus.has_value())
+        << c.name << err;
+    if (!c.wantStatus) {
+      EXPECT_EQ(got, "sg-1") << c.name;
+    }
+    EXPECT_EQ(testbed::operations(*transport), c.wantOps) << c.name;
+    EXPECT_EQ(log.messages(), c.wantLog) << c.name;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.level, "info") << c.name;
+    EXPECT_EQ(echoRequests() - echoBefore, c.wantEcho) << c.name;
+    if (c.wantOps.size() > 1) {
+      const auto sent = testbed::firstOf(*transport, "AuthorizeSecurityGroupIngress");
+      ASSERT_TRUE(sent) << c.name;
+      // The same rule that a creation adds.
+      EXPECT_EQ(testbed::requestFieldLines(sent->request),
+                (std::vector<std::string>{
+                    "GroupId=sg-1", "IpPermissions.1.FromPort=22", "IpPermissions.1.IpProtocol=tcp",
+                    "IpPermissions.1.IpRanges.1.CidrIp=203.0.113.7/32",
+                    "IpPermissions.1.IpRanges.1.Description=SSH access from the workflow engine",
+                    "IpPermissions.1.ToPort=22"}))
+          << c.name;
+    }
+  }
+}
+
+// The revert's step for one group: a lookup that the service refuses keeps the lines of a
+// missing group but is a failure of the run, since the group may be there.
+TEST(DeleteSGNamedScripted, RefusedLookupIsRecorded) {
+  struct Case {
+    std::string name;
+    bool dryRun;
+    std::vector<testbed::Reply> replies;
+    std::vector<std::string> wantOps;
+    std::vector<testbed::LogLine> wantLog;
+    std::vector<std::string> wantFailures;
+  };
+  const std::string deleted =
+      "<DeleteSecurityGroupResponse><return>true</return></DeleteSecurityGroupResponse>";
+  const Case cases[] = {
+      {"found: deleted",
+       false,
+       {testbed::xmlReply(groupReply(kSg, "")), testbed::xmlReply(deleted)},
+       {"DescribeSecurityGroups", "DeleteSecurityGroup"},
+       {testbed::info("- Delete SG " + kSg), testbed::info("  delete SG sg-1")},
+       {}},
+      {"found, dry run: only the lines",
+       true,
+       {testbed::xmlReply(groupReply(kSg, ""))},
+       {"DescribeSecurityGroups"},
+       {testbed::info("- Delete SG " + kSg), testbed::info("  delete SG sg-1")},
+       {}},
+      {"none of that name",
+       false,
+       {testbed::xmlReply(kNoGroup)},
+       {"DescribeSecurityGroups"},
+       {testbed::info("- Delete SG " + kSg), testbed::info("  not found")},
+       {}},
+      {"InvalidGroup.NotFound",
+       false,
+       {testbed::xmlReply(ec2Error("InvalidGroup.NotFound"), 400)},
+       {"DescribeSecurityGroups"},
+       {testbed::info("- Delete SG " + kSg),
+        testbed::error("  **Error** SG not found " + kSg + " in vpc-1"),
+        testbed::info("  not found")},
+       {}},
+      {"UnauthorizedOperation",
+       false,
+       {testbed::xmlReply(ec2Error("UnauthorizedOperation"), 403)},
+       {"DescribeSecurityGroups"},
+       {testbed::info("- Delete SG " + kSg), testbed::info("  not found")},
+       {"revert: lookup of security group " + kSg +
+        " in vpc-1 refused (UnauthorizedOperation); the group may remain"}},
+      {"UnauthorizedOperation, dry run",
+       true,
+       {testbed::xmlReply(ec2Error("UnauthorizedOperation"), 403)},
+       {"DescribeSecurityGroups"},
+       {testbed::info("- Delete SG " + kSg), testbed::info("  not found")},
+       {"revert: lookup of security group " + kSg +
+        " in vpc-1 refused (UnauthorizedOperation); the group may remain"}},
+  };
+  for (const auto& c : cases) {
+    RunOutcome::reset();
+    auto transport = scripted(c.replies);
+    auto client = testbed::scriptedClient("ec2", transport, testbed::oneAttempt());
+    testbed::LogCapture log;
+    deleteSGNamed(*client, "vpc-1", kSg, argsWith(std::nullopt, c.dryRun));
+    EXPECT_EQ(testbed::operations(*transport), c.wantOps) << c.name;
+    EXPECT_EQ(log.lines(), c.wantLog) << c.name;
+    EXPECT_EQ(RunOutcome::failures(), c.wantFailures) << c.name;
+  }
+  RunOutcome::reset();
 }
 
 TEST_F(SecurityGroupsBed, RefusedCreationStops) {

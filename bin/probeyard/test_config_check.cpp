@@ -54,6 +54,12 @@ void checkTestConfig(const sdk::Json& entries, const std::string& path, ConfigUs
     const sdk::Json& entry = entries[i];
     if (check.text(entry, i, "private_subnet_id").empty()) continue;
     const std::string& subnet = check.text(entry, i, "gw_subnet_id");
+    if (entry.at("private_subnet_id") == subnet) {
+      // The second interface would share the first one's subnet: its address could not be told
+      // apart, and a revert would not find the interface.
+      check.fail(i, "\"private_subnet_id\" and \"gw_subnet_id\" name the same subnet " + subnet +
+                        "; the second interface needs a private subnet of its own");
+    }
     if (use == ConfigUse::deployment) {
       check.present(entry, i, "gw_private_ip");
       const std::string& cidr = check.text(entry, i, "private_subnet_cidr");

@@ -13,10 +13,10 @@ enum class ConfigUse { deployment, revert };
 // Throws std::invalid_argument naming `path`, the entry (counted from 1) and the key when
 // `entries` is not what `use` reads: a non-empty list of objects; text "gw_subnet_id" in the
 // first entry; text "private_subnet_id" in every entry; and in every entry whose
-// "private_subnet_id" is not empty, text "gw_subnet_id" and, for a deployment, the key
-// "gw_private_ip" (any value) and "private_subnet_cidr" as an IPv4 network text. Two such
-// entries with the same "gw_subnet_id" are refused too: a gateway subnet holds one test
-// instance. Entries with an empty "private_subnet_id" are not checked further.
+// "private_subnet_id" is not empty, text "gw_subnet_id" that names another subnet and, for a
+// deployment, the key "gw_private_ip" (any value) and "private_subnet_cidr" as an IPv4 network
+// text. Two such entries with the same "gw_subnet_id" are refused too: a gateway subnet holds
+// one test instance. Entries with an empty "private_subnet_id" are not checked further.
 void checkTestConfig(const sdk::Json& entries, const std::string& path, ConfigUse use);
 
 // Reads the test configuration of `args.test_config`, checks it (checkTestConfig) and, for a

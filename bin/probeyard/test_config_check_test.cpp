@@ -74,6 +74,18 @@ TEST(TestConfigCheckTest, RefusalsNameTheFileTheEntryAndTheKey) {
        R"([{"gw_subnet_id": "subnet-a", "private_subnet_id": "subnet-b",)"
        R"( "private_subnet_cidr": "10.0.1.0/24"}])",
        at + "entry 1 has no \"gw_private_ip\"", ""},
+      {"private subnet is the gateway subnet",
+       "[" + good + ", " + natEntry("subnet-c", "subnet-c") + "]",
+       at + "entry 2: \"private_subnet_id\" and \"gw_subnet_id\" name the same subnet subnet-c; "
+            "the second interface needs a private subnet of its own",
+       at + "entry 2: \"private_subnet_id\" and \"gw_subnet_id\" name the same subnet subnet-c; "
+            "the second interface needs a private subnet of its own"},
+      {"the first entry's private subnet is its gateway subnet",
+       "[" + natEntry("subnet-a", "subnet-a") + "]",
+       at + "entry 1: \"private_subnet_id\" and \"gw_subnet_id\" name the same subnet subnet-a; "
+            "the second interface needs a private subnet of its own",
+       at + "entry 1: \"private_subnet_id\" and \"gw_subnet_id\" name the same subnet subnet-a; "
+            "the second interface needs a private subnet of its own"},
       {"two entries in one gateway subnet",
        "[" + good + ", " + natEntry("subnet-c", "subnet-d") + ", " +
            natEntry("subnet-a", "subnet-e") + "]",

@@ -815,6 +815,9 @@ TEST_F(TestInstancesBed, RoleCheck) {
       {"role without instance profile", "orvanta-role-bare", std::nullopt,
        "  **Error** no instance profile found for role orvanta-role-bare", false},
   };
+  // The image is looked up once per process; done here, its request is not counted below, in
+  // whatever order the tests run.
+  imageId();
   for (const auto& c : cases) {
     bed().resetFaults();
     RunOutcome::reset();

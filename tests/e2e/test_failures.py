@@ -152,6 +152,10 @@ class RejectedRunTest(BedTestCase):
              ("deploy", "revert"), 'entry 2: "private_subnet_id" is number, not text'),
             ("private_subnet_cidr null", [self.entries[0], dict(second[0], private_subnet_cidr=None)],
              ("deploy",), 'entry 2: "private_subnet_cidr" is null, not text'),
+            ("private subnet is the gateway subnet",
+             [self.entries[0], dict(second[0], private_subnet_id=second[0]["gw_subnet_id"])], ("deploy", "revert"),
+             'entry 2: "private_subnet_id" and "gw_subnet_id" name the same subnet %s; the second interface '
+             'needs a private subnet of its own' % second[0]["gw_subnet_id"]),
         ]
         for name, entries, roads, error in cases:
             config = self.write_config(entries, name="bad.config")
@@ -240,6 +244,89 @@ class FailedStepTest(BedTestCase):
                 self.bed.clear_faults()
                 self.assertStatus(self.revert(config), 0)
                 self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_group_left_without_its_rule_gets_it_on_the_next_deployment(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.bed.fault("AuthorizeSecurityGroupIngress", "error", code="UnauthorizedOperation", status=403, count=1)
+        first = self.deploy(config)
+        self.assertStatus(first, 1)
+        self.assertNotIn("RunInstances", self.requests())
+        [group] = self.ec2.describe_security_groups(Filters=[
+            {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "group-name", "Values": ["orvanta-test-ec2-sg"]}])[
+            "SecurityGroups"]
+        self.assertEqual(group["IpPermissions"], [])
+
+        self.bed.reset_proxy()
+        second = self.deploy(config)
+        self.assertStatus(second, 0)
+        self.assertDeployed(entries, self.read_json("test.out.config"))
+        self.assertIn(f"- Reuse existing SG orvanta-test-ec2-sg {group['GroupId']} in {vpc_id}\n", second.log())
+        self.assertIn(f"  Security group orvanta-test-ec2-sg {group['GroupId']} has no inbound rule: authorize SSH "
+                      "from the workflow engine\n", second.log())
+        self.assertEqual(self.requests().get("AuthorizeSecurityGroupIngress"), 1)
+        [rule] = self.ec2.describe_security_groups(GroupIds=[group["GroupId"]])["SecurityGroups"][0]["IpPermissions"]
+        self.assertEqual((rule["IpProtocol"], rule["FromPort"], rule["ToPort"]), ("tcp", 22, 22))
+        self.assertEqual([r["CidrIp"] for r in rule["IpRanges"]], ["203.0.113.7/32"])
+        # The private-interface group stays without inbound rules.
+        [private] = self.ec2.describe_security_groups(Filters=[
+            {"Name": "vpc-id", "Values": [vpc_id]},
+            {"Name": "group-name", "Values": ["orvanta-test-ec2-private-interface-sg"]}])["SecurityGroups"]
+        self.assertEqual(private["IpPermissions"], [])
+
+        # With its rule the group is reused as it is.
+        self.bed.reset_proxy()
+        third = self.deploy(config)
+        self.assertStatus(third, 0)
+        self.assertNotIn("has no inbound rule", third.log())
+        self.assertEqual(self.mutating_calls(), {})
+
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_refused_group_lookup_fails_the_revert_and_leaves_the_groups(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        groups = self.leftovers(vpc_id)["security_groups"]
+        self.assertEqual(len(groups), 2)
+
+        self.bed.reset_proxy()
+        self.bed.fault("DescribeSecurityGroups", "error", code="UnauthorizedOperation", status=403)
+        run = self.revert(config)
+        self.assertStatus(run, 1)
+        log = run.log()
+        self.assertEqual(log.count("  not found\n"), 2, log)
+        self.assertNotIn("DeleteSecurityGroup", self.requests())
+        for name in ("orvanta-test-ec2-sg", "orvanta-test-ec2-private-interface-sg"):
+            line = (f"  **Error** revert: lookup of security group {name} in {vpc_id} refused "
+                    "(UnauthorizedOperation); the group may remain")
+            self.assertIn(line + "\n", log)
+            self.assertIn(line + "\n", run.stderr)
+        self.assertEqual(self.leftovers(vpc_id), {"security_groups": groups})
+
+        self.bed.clear_faults()
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_interface_refused_by_its_worker_and_removed_by_the_sweep(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        [eni] = [n["NetworkInterfaceId"] for n in self.ec2.describe_network_interfaces(Filters=[
+            {"Name": "subnet-id", "Values": [entries[0]["private_subnet_id"]]}])["NetworkInterfaces"]]
+
+        self.bed.reset_proxy()
+        self.bed.fault("DeleteNetworkInterface", "error", code="InvalidNetworkInterface.InUse", status=400, count=1)
+        run = self.revert(config)
+        log = run.log()
+        # The worker's deletion is refused; the sweep after the join deletes the same interface.
+        self.assertIn(f"  **Error** Failed to delete natwork interface {eni}\n", log)
+        self.assertEqual(log.count(f"- Delete natwork interface {eni}\n"), 2, log)
+        self.assertEqual(self.requests().get("DeleteNetworkInterface"), 2)
+        self.assertEqual(self.leftovers(vpc_id), {})
+        self.assertStatus(run, 0)
+        self.assertNotIn("deletion of network interface", run.stderr)
 
     def test_bucket_copy_of_the_log_ends_with_the_closing_lines(self):
         bucket = "e2e-closing-lines"
