@@ -34,6 +34,22 @@ std::string describeUrl(const std::string& url) {
   return q == std::string::npos ? url : url.substr(0, q);
 }
 
+// A line break in a header would end it and start another of the sender's choosing: every
+// header is checked as it is about to go out, whoever made it (a session token added at signing
+// comes from the environment or the metadata service). The value is a secret as often as not:
+// the error names the header only.
+void checkHeaderLines(const HttpRequest& request) {
+  auto where = [&] { return request.method + " " + describeUrl(request.url); };
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Invalid header name for " + where() + ": it holds a line break");
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Invalid header value for " + where() + ": " + name + " holds a line break");
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> findHeader(const Headers& headers, const std::string& name) {
@@ -320,6 +336,7 @@ class CurlTransport : public HttpTransport {
   }
 
   HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
+    checkHeaderLines(request);
     // libcurl (and the TLS library under it) is set up at the first request, not when the
     // transport is made: a process that makes clients and no call does not pay for it.
     static std::once_flag initialised;

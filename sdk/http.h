@@ -73,11 +73,14 @@ class HttpTransport {
 };
 
 // The production transport (libcurl): verifies TLS certificates, honours the usual proxy
-// variables, and keeps connections alive for reuse across calls and threads. An answer that
-// breaks HTTP (two different Content-Length headers) or a body past HttpOptions::maxBodyBytes
-// ends the request with an sdk::Error that is not a TransportError (asking again would not
-// help); a connection whose transfer failed is never used again, nor is a kept-alive one that
-// has unread bytes (or its end) waiting when it is taken for the next request.
+// variables, and keeps connections alive for reuse across calls and threads. A request with a
+// line break in a header's name or value (a header added at signing included) is refused
+// before any of it is sent, with an sdk::Error ("Invalid header name ..." or "Invalid header
+// value ...") that names the header and never quotes its value. An answer that breaks HTTP (two
+// different Content-Length headers) or a body past HttpOptions::maxBodyBytes ends the request
+// with an sdk::Error that is not a TransportError (asking again would not help); a connection
+// whose transfer failed is never used again, nor is a kept-alive one that has unread bytes (or
+// its end) waiting when it is taken for the next request.
 std::shared_ptr<HttpTransport> defaultTransport();
 
 }  // namespace sdk
