@@ -53,10 +53,11 @@ struct HttpOptions {
   // Bound on an answer body held in memory (not on one written to `responseFile`). A larger
   // body, announced or received, ends the request at once with an sdk::Error.
   std::size_t maxBodyBytes = std::size_t{512} << 20;
-  // Bound on what is kept of an answer's body when its status is not 2xx: an error document
+  // Bound on what is kept of an answer's body when its status is not 2xx: an AWS error document
   // says what it has to say in its first bytes. The rest is not read; the answer is returned
-  // with the bytes kept and its connection is closed.
-  std::size_t maxErrorBodyBytes = std::size_t{64} << 10;
+  // with the bytes kept and its connection is closed. None: a body is read whole whatever its
+  // status, under maxBodyBytes (for a peer whose status says nothing of its body).
+  std::optional<std::size_t> maxErrorBodyBytes = std::size_t{64} << 10;
   // Write the response body to this file instead of memory (only for 2xx answers; error bodies
   // always land in HttpResponse::body).
   std::optional<std::string> responseFile;

@@ -779,6 +779,7 @@ TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
     Canned answer;
     std::size_t maxBodyBytes;
     const char* says;
+    bool errorBodyWhole = false;  // no bound of its own on an error body
   };
   const std::string big(5000, 'b');
   const Case cases[] = {
@@ -793,6 +794,8 @@ TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
                   "\r\n0\r\n\r\n",
               0ms},
        1000, "larger than the 1000 bytes"},
+      {"error body read whole past the bound", Canned{500, {}, big}, 1000,
+       "larger than the 1000 bytes", true},
   };
   for (const Case& c : cases) {
     TestServer server([&](const Received&) { return c.answer; });
@@ -800,6 +803,7 @@ TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
     req.url = server.url("/x");
     HttpOptions options;
     options.maxBodyBytes = c.maxBodyBytes;
+    if (c.errorBodyWhole) options.maxErrorBodyBytes = std::nullopt;
     try {
       defaultTransport()->send(req, options);
       ADD_FAILURE() << c.name << ": no error";
@@ -987,6 +991,7 @@ TEST(CurlTransport, AnErrorBodyIsKeptOnlyUpToItsBound) {
     std::size_t size;
     std::size_t kept;
     bool cutShort;  // the client hangs up before the server has sent the whole body
+    bool unbounded = false;  // the caller asks for error bodies whole
   };
   const Case cases[] = {
       // 50 MB is more than the loopback's socket buffers hold: the server's sending fails only
@@ -994,13 +999,16 @@ TEST(CurlTransport, AnErrorBodyIsKeptOnlyUpToItsBound) {
       {"a 50 MB error document", 500, std::size_t{50} << 20, std::size_t{64} << 10, true},
       {"an error document within the bound", 403, 1000, 1000, false},
       {"a success is read whole", 200, 100000, 100000, false},
+      {"an error body read whole when no bound is asked for", 500, 100000, 100000, false, true},
   };
   for (const Case& c : cases) {
     const std::string body(c.size, 'e');
     TestServer server([&](const Received&) { return Canned{c.status, {}, body}; });
     HttpRequest req;
     req.url = server.url("/x");
-    HttpResponse resp = defaultTransport()->send(req, {});
+    HttpOptions options;
+    if (c.unbounded) options.maxErrorBodyBytes = std::nullopt;
+    HttpResponse resp = defaultTransport()->send(req, options);
     EXPECT_EQ(resp.status, c.status) << c.name;
     EXPECT_EQ(resp.body, body.substr(0, c.kept)) << c.name;
     EXPECT_LT(resp.body.capacity(), std::max<std::size_t>(c.kept * 2, 4096)) << c.name;
