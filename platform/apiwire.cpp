@@ -84,6 +84,9 @@ ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::strin
   sdk::HttpOptions options;
   options.connectTimeout = std::chrono::seconds(10);
   options.totalTimeout = std::chrono::seconds(120);
+  // The controller says how a request went in the body, whatever the status: the body is read
+  // whole, as a success's is (the transport keeps only the first bytes of an AWS error document).
+  options.maxErrorBodyBytes = std::nullopt;
   if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
     options.caBundle = bundle;
 

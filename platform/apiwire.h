@@ -35,9 +35,10 @@ class ApiError : public std::runtime_error {
 
 // Sends `payload` (a JSON object; members that are null are left out, other scalars go as their
 // text, arrays and objects as their JSON text) to `api_endpoint_url`: as the query with "GET",
-// as a form body with any other method. Returns the answer whatever its status; throws ApiError
-// when there is none. `keyword_for_log` and `indent` begin the debug line that names the request
-// (method and URL without query). `transport` replaces the HTTP transport (tests).
+// as a form body with any other method. Returns the answer, its body whole, whatever its status;
+// throws ApiError when there is none (or its body is past the transport's bound on any body).
+// `keyword_for_log` and `indent` begin the debug line that names the request (method and URL
+// without query). `transport` replaces the HTTP transport (tests).
 ApiReply _send_orvanta_api(const std::string& api_endpoint_url, const std::string& request_method,
                            const sdk::Json& payload, const std::string& keyword_for_log = "",
                            const std::string& indent = "",

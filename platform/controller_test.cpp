@@ -99,10 +99,13 @@ TEST(ApiWire, SslCertFileAddsTheBundleItNames) {
 }
 
 TEST(ApiWire, ReplyIsReadWhateverItsStatus) {
-  const auto json = _send_orvanta_api("https://ctl/v1/api", "GET", {{"action", "x"}}, "", "",
-                                      answering(500, R"({"return": true, "results": []})"));
+  auto transport = answering(500, R"({"return": true, "results": []})");
+  const auto json =
+      _send_orvanta_api("https://ctl/v1/api", "GET", {{"action", "x"}}, "", "", transport);
   EXPECT_EQ(json.status, 500);
   EXPECT_EQ(json.json()["return"], true);
+  // The transport is asked for the whole body whatever the status.
+  EXPECT_EQ(transport->sent().at(0).options.maxErrorBodyBytes, std::nullopt);
   const auto html = _send_orvanta_api("https://ctl/v1/api", "GET", {{"action", "x"}}, "", "",
                                       answering(200, "<html>busy</html>"));
   EXPECT_THROW(html.json(), sdk::Json::parse_error);
@@ -214,6 +217,33 @@ TEST_F(ControllerBed, LoginGivesASessionIdTheControllerAccepts) {
   const auto forged = _send_orvanta_api("https://" + address() + "/v1/api", "GET",
                                         {{"action", "list_vpcs_summary"}, {"CID", "forged"}});
   EXPECT_EQ(forged.json().at("return"), false);
+}
+
+TEST_F(ControllerBed, AReplyIsReadWholeWhateverItsStatus) {
+  // Summaries far past what the transport keeps of an AWS error document (64 KiB).
+  const int statuses[] = {200, 404, 500, 502};
+  const std::string cid = get_orvanta_cid(address(), testbed::controllerUser(bed()), password());
+  for (const int status : statuses) {
+    const std::string name = "bed-spoke-large-" + std::to_string(status);
+    const sdk::Json summary = {{"gw_name", name}, {"padding", std::string(94000, 'p')}};
+    const std::string body =
+        sdk::Json{{"return", true}, {"results", sdk::Json::array({summary})}}.dump();
+    testbed::controllerControl(bed(), "POST", "/__bed/config",
+                               {{"replies", {{name, {{"status", status}, {"body", body}}}}}});
+    const auto reply = _send_orvanta_api("https://" + address() + "/v1/api", "GET",
+                                         {{"action", "list_vpcs_summary"},
+                                          {"CID", cid},
+                                          {"account_name", ""},
+                                          {"kly_gw_only", "no"},
+                                          {"gateway_name", name}},
+                                         "orv-migration-function---", "    ");
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body.size(), body.size()) << status;
+    const sdk::Json answer = sdk::Json::parse(reply.body, nullptr, false);
+    ASSERT_FALSE(answer.is_discarded()) << status << ": the body does not read as JSON";
+    EXPECT_EQ(answer.at("return"), true) << status;
+    EXPECT_EQ(answer.at("results").at(0).at("gw_name"), name) << status;
+  }
 }
 
 TEST_F(ControllerBed, RefusedLoginSaysWhyAndNeverShowsThePassword) {

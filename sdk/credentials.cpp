@@ -333,6 +333,10 @@ class DefaultChain : public CredentialsProvider {
     }
     std::vector<std::string> tried;
 
+    // A profile asked for by name that does not exist is a mistake to report, not a reason to
+    // take the keys of the environment or the instance's role instead.
+    checkEnvironmentProfile(env_);
+
     if (nonEmpty(env_, "AWS_ACCESS_KEY_ID") || nonEmpty(env_, "AWS_SECRET_ACCESS_KEY")) {
       return use(environmentCredentials(env_));
     }
@@ -343,9 +347,6 @@ class DefaultChain : public CredentialsProvider {
     if (settings && hasCredentialSettings(*settings)) {
       return use(profileCredentials(profile, env_, transport_));
     }
-    // A profile asked for by name that does not exist is a mistake to report, not a reason to
-    // carry on with the instance's role.
-    if (!settings && nonEmpty(env_, "AWS_PROFILE")) throw profileNotFound(profile, env_);
     tried.push_back("shared credentials profile \"" + profile + "\" (" +
                     describeFiles(sharedFiles(env_)) + ")");
 
@@ -379,6 +380,12 @@ class DefaultChain : public CredentialsProvider {
 };
 
 }  // namespace
+
+void checkEnvironmentProfile(const Environment& env) {
+  if (auto named = nonEmpty(env, "AWS_PROFILE"); named && !loadProfile(*named, env)) {
+    throw profileNotFound(*named, env);
+  }
+}
 
 std::shared_ptr<CredentialsProvider> staticCredentials(Credentials c) {
   return std::make_shared<StaticProvider>(std::move(c));

@@ -41,10 +41,15 @@ std::shared_ptr<CredentialsProvider> profileCredentials(
     const std::string& profile, Environment env,
     std::shared_ptr<HttpTransport> transport = defaultTransport());
 
+// Throws sdk::Error, the same as profileCredentials does for an unknown profile, when
+// AWS_PROFILE names a profile that neither shared file has (unset or empty, it names none).
+void checkEnvironmentProfile(const Environment& env);
+
 // The default chain: environment, then the shared files' profile (AWS_PROFILE or "default"),
 // then the instance role through IMDS (skipped when AWS_EC2_METADATA_DISABLED=true). Nothing is
 // looked up before the first get(); the first source that has credentials is kept from then on.
-// get() throws sdk::Error naming every source tried when none has credentials.
+// get() throws sdk::Error naming every source tried when none has credentials, and before
+// trying any when AWS_PROFILE names an unknown profile (checkEnvironmentProfile).
 std::shared_ptr<CredentialsProvider> defaultChain(
     Environment env, std::shared_ptr<HttpTransport> transport = defaultTransport());
 

@@ -34,6 +34,22 @@ std::string describeUrl(const std::string& url) {
   return q == std::string::npos ? url : url.substr(0, q);
 }
 
+// A line break in a header would end it and start another of the sender's choosing: every
+// header is checked as it is about to go out, whoever made it (a session token added at signing
+// comes from the environment or the metadata service). The value is a secret as often as not:
+// the error names the header only.
+void checkHeaderLines(const HttpRequest& request) {
+  auto where = [&] { return request.method + " " + describeUrl(request.url); };
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Invalid header name for " + where() + ": it holds a line break");
+    }
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      throw Error("Invalid header value for " + where() + ": " + name + " holds a line break");
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> findHeader(const Headers& headers, const std::string& name) {
@@ -125,12 +141,14 @@ struct Sink {
   bool head = false;  // a HEAD answer's Content-Length announces a body that does not come
   FILE* file = nullptr;
   bool fileFailed = false;
-  std::size_t maxErrorBodyBytes = 0;
+  std::optional<std::size_t> maxErrorBodyBytes;
   std::optional<std::string> contentLength;  // as the first Content-Length header gave it
   std::string failure;                       // why the transfer was aborted, if it was
   bool errorBodyCut = false;  // the transfer was ended once an error body filled its bound
 
   bool isSuccess() const { return response->status >= 200 && response->status < 300; }
+  // Whether only the first bytes of this answer's body are kept.
+  bool cutsErrorBody() const { return !isSuccess() && maxErrorBodyBytes.has_value(); }
   bool toFile() const { return responseFile->has_value() && isSuccess(); }
 };
 
@@ -167,9 +185,9 @@ void onHeaderLine(Sink& sink, std::string line) {
     char* end = nullptr;
     unsigned long long length = std::strtoull(value.c_str(), &end, 10);
     if (!value.empty() && *end == '\0' && !sink.toFile() && !sink.head) {
-      if (!sink.isSuccess()) {
+      if (sink.cutsErrorBody()) {
         // Only the first bytes of an error body are kept, whatever it announces.
-        length = std::min<unsigned long long>(length, sink.maxErrorBodyBytes);
+        length = std::min<unsigned long long>(length, *sink.maxErrorBodyBytes);
       } else if (length > sink.maxBodyBytes) {
         sink.failure = "the answer's body of " + value + " bytes is larger than the " +
                        std::to_string(sink.maxBodyBytes) + " bytes allowed";
@@ -210,9 +228,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   std::string& body = sink->response->body;
-  if (!sink->isSuccess()) {
-    const std::size_t room =
-        sink->maxErrorBodyBytes - std::min(body.size(), sink->maxErrorBodyBytes);
+  if (sink->cutsErrorBody()) {
+    const std::size_t bound = *sink->maxErrorBodyBytes;
+    const std::size_t room = bound - std::min(body.size(), bound);
     if (n > room) {
       body.append(data, room);
       sink->errorBodyCut = true;
@@ -320,6 +338,7 @@ class CurlTransport : public HttpTransport {
   }
 
   HttpResponse send(const HttpRequest& request, const HttpOptions& options) override {
+    checkHeaderLines(request);
     // libcurl (and the TLS library under it) is set up at the first request, not when the
     // transport is made: a process that makes clients and no call does not pay for it.
     static std::once_flag initialised;

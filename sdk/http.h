@@ -53,10 +53,11 @@ struct HttpOptions {
   // Bound on an answer body held in memory (not on one written to `responseFile`). A larger
   // body, announced or received, ends the request at once with an sdk::Error.
   std::size_t maxBodyBytes = std::size_t{512} << 20;
-  // Bound on what is kept of an answer's body when its status is not 2xx: an error document
+  // Bound on what is kept of an answer's body when its status is not 2xx: an AWS error document
   // says what it has to say in its first bytes. The rest is not read; the answer is returned
-  // with the bytes kept and its connection is closed.
-  std::size_t maxErrorBodyBytes = std::size_t{64} << 10;
+  // with the bytes kept and its connection is closed. None: a body is read whole whatever its
+  // status, under maxBodyBytes (for a peer whose status says nothing of its body).
+  std::optional<std::size_t> maxErrorBodyBytes = std::size_t{64} << 10;
   // Write the response body to this file instead of memory (only for 2xx answers; error bodies
   // always land in HttpResponse::body).
   std::optional<std::string> responseFile;
@@ -73,11 +74,14 @@ class HttpTransport {
 };
 
 // The production transport (libcurl): verifies TLS certificates, honours the usual proxy
-// variables, and keeps connections alive for reuse across calls and threads. An answer that
-// breaks HTTP (two different Content-Length headers) or a body past HttpOptions::maxBodyBytes
-// ends the request with an sdk::Error that is not a TransportError (asking again would not
-// help); a connection whose transfer failed is never used again, nor is a kept-alive one that
-// has unread bytes (or its end) waiting when it is taken for the next request.
+// variables, and keeps connections alive for reuse across calls and threads. A request with a
+// line break in a header's name or value (a header added at signing included) is refused
+// before any of it is sent, with an sdk::Error ("Invalid header name ..." or "Invalid header
+// value ...") that names the header and never quotes its value. An answer that breaks HTTP (two
+// different Content-Length headers) or a body past HttpOptions::maxBodyBytes ends the request
+// with an sdk::Error that is not a TransportError (asking again would not help); a connection
+// whose transfer failed is never used again, nor is a kept-alive one that has unread bytes (or
+// its end) waiting when it is taken for the next request.
 std::shared_ptr<HttpTransport> defaultTransport();
 
 }  // namespace sdk

@@ -18,12 +18,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "sdk/json.h"
+#include "sdk/session.h"
 #include "tests/support/files.h"
+#include "tests/support/scripted_transport.h"
 #include "tests/support/silent_port.h"
 
 namespace sdk {
@@ -99,6 +103,11 @@ class TestServer {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // Every byte received so far, on any connection, as it came.
+  std::string bytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
 
  private:
   void acceptLoop() {
@@ -124,6 +133,8 @@ class TestServer {
       ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(mu_);
+      bytes_.append(chunk, static_cast<size_t>(n));
       return true;
     };
     while (!stop_) {
@@ -216,6 +227,7 @@ class TestServer {
   std::vector<std::thread> workers_;
   std::vector<int> open_;
   std::vector<Received> requests_;
+  std::string bytes_;
 };
 
 using testbed::readFile;
@@ -375,6 +387,149 @@ TEST(CurlTransport, MissingBodyFileIsAnErrorBeforeAnythingIsSent) {
   req.bodyFile = "/nonexistent/dir/file";
   EXPECT_THROW(defaultTransport()->send(req, {}), Error);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CurlTransport, AHeaderWithALineBreakIsRefusedBeforeAnythingIsSent) {
+  TestServer server([](const Received&) { return Canned{}; });
+  const std::string where = "GET " + server.url("/x") + ": ";
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"CR LF in a value",
+       {{"X-Amz-Security-Token", "SECRET-tok\r\nx-injected: yes"}},
+       "Invalid header value for " + where + "X-Amz-Security-Token holds a line break"},
+      {"LF alone in a value",
+       {{"X-Amz-Security-Token", "SECRET-tok\nx-injected: yes"}},
+       "Invalid header value for " + where + "X-Amz-Security-Token holds a line break"},
+      {"CR alone in a value",
+       {{"X-Amz-Security-Token", "SECRET-tok\rx-injected: yes"}},
+       "Invalid header value for " + where + "X-Amz-Security-Token holds a line break"},
+      {"a line break in the last of several headers",
+       {{"X-Amz-Date", "20240102T030405Z"},
+        {"X-aws-ec2-metadata-token", "SECRET-tok\r\nx-injected: yes"}},
+       "Invalid header value for " + where + "X-aws-ec2-metadata-token holds a line break"},
+      {"CR LF in a name",
+       {{"X-A\r\nx-injected", "yes"}},
+       "Invalid header name for " + where + "it holds a line break"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = server.url("/x?X-Amz-Signature=SECRETSIG");
+    req.headers = c.headers;
+    try {
+      defaultTransport()->send(req, {});
+      ADD_FAILURE() << c.name << ": sent";
+    } catch (const TransportError& e) {
+      ADD_FAILURE() << c.name
+                    << ": a transport error, which a caller would try again: " << e.what();
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what, c.says) << c.name;
+      for (const char* secret : {"SECRET", "injected"}) {
+        EXPECT_EQ(what.find(secret), std::string::npos) << c.name << " quotes " << secret;
+      }
+    }
+  }
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(server.bytes(), "");
+
+  // The same server records what does reach it.
+  HttpRequest clean;
+  clean.url = server.url("/x");
+  clean.headers = {{"X-Amz-Security-Token", "tok"}};
+  EXPECT_EQ(defaultTransport()->send(clean, {}).status, 200);
+  EXPECT_NE(server.bytes().find("\r\nX-Amz-Security-Token: tok\r\n"), std::string::npos)
+      << server.bytes();
+}
+
+// A session token goes into a header at signing, after the request's own headers were checked:
+// one with a line break, from the environment or from the instance's role, must not reach the
+// wire either.
+TEST(CurlTransport, ASessionTokenWithALineBreakNeverReachesTheWire) {
+  TestServer server([](const Received&) {
+    return Canned{200,
+                  {{"Content-Type", "text/xml"}},
+                  R"(<DescribeVpcsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">)"
+                  R"(<requestId>r1</requestId><vpcSet/></DescribeVpcsResponse>)"};
+  });
+  const std::string imds = "http://imds.test";
+  // The instance metadata service (scripted) hands out a role whose token is `token`; every
+  // other request goes to the listening server through the real transport.
+  auto transportFor = [&](const std::string& token) {
+    return std::make_shared<testbed::ScriptedTransport>(
+        [=](const HttpRequest& r) -> testbed::Reply {
+          if (r.url.rfind(imds, 0) != 0) return defaultTransport()->send(r, {});
+          if (r.method == "PUT") return testbed::http(200, "T");
+          if (r.url.ends_with("/security-credentials/")) return testbed::http(200, "box");
+          return testbed::http(200, Json{{"Code", "Success"},
+                                         {"AccessKeyId", "ASIAINSTANCE"},
+                                         {"SecretAccessKey", "instance-secret"},
+                                         {"Token", token},
+                                         {"Expiration", "2099-01-01T00:00:00Z"}}
+                                        .dump());
+        });
+  };
+  const std::map<std::string, std::string> base = {
+      {"AWS_ENDPOINT_URL", server.url("")},
+      {"AWS_REGION", "us-east-1"},
+      {"AWS_SHARED_CREDENTIALS_FILE", "/nonexistent/credentials"},
+      {"AWS_CONFIG_FILE", "/nonexistent/config"},
+      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string imdsToken;
+    bool sent;
+  };
+  const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "ASIAENV"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "env-secret"}};
+  auto with = [&](std::map<std::string, std::string> vars) {
+    vars.insert(keys.begin(), keys.end());
+    return vars;
+  };
+  const std::string injected = "SECRET-tok\r\nx-injected: yes";
+  const Case cases[] = {
+      {"AWS_SESSION_TOKEN without a line break", with({{"AWS_SESSION_TOKEN", "tok"}}), "", true},
+      {"CR LF in AWS_SESSION_TOKEN", with({{"AWS_SESSION_TOKEN", injected}}), "", false},
+      {"LF in AWS_SESSION_TOKEN", with({{"AWS_SESSION_TOKEN", "SECRET-tok\nx-injected: yes"}}), "",
+       false},
+      {"CR LF in AWS_SECURITY_TOKEN", with({{"AWS_SECURITY_TOKEN", injected}}), "", false},
+      {"instance role token without a line break", {}, "tok", true},
+      {"CR LF in the instance role's token", {}, injected, false},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars = base;
+    vars.insert(c.env.begin(), c.env.end());
+    auto transport = transportFor(c.imdsToken);
+    const size_t before = server.requests().size();
+    auto ec2 = Session::fromProfile(std::nullopt, mapEnvironment(vars), transport)
+                   .client("ec2", std::nullopt, testbed::oneAttempt());
+    try {
+      ec2->call("DescribeVpcs");
+      EXPECT_TRUE(c.sent) << c.name << ": sent";
+    } catch (const ClientError& e) {
+      ADD_FAILURE() << c.name << ": " << e.what();
+    } catch (const Error& e) {
+      const std::string what = e.what();
+      EXPECT_FALSE(c.sent) << c.name << ": " << what;
+      EXPECT_NE(what.find("Invalid header value for POST " + server.url("/") +
+                          ": X-Amz-Security-Token holds a line break"),
+                std::string::npos)
+          << c.name << ": " << what;
+      for (const char* secret : {"SECRET", "injected", "secret"}) {
+        EXPECT_EQ(what.find(secret), std::string::npos) << c.name << " quotes " << secret;
+      }
+    }
+    const auto got = server.requests();
+    ASSERT_EQ(got.size(), before + (c.sent ? 1 : 0)) << c.name;
+    if (c.sent) {
+      EXPECT_EQ(findHeader(got.back().headers, "X-Amz-Security-Token"), "tok") << c.name;
+    }
+  }
+  EXPECT_EQ(server.bytes().find("injected"), std::string::npos) << server.bytes();
 }
 
 TEST(CurlTransport, WritesOnlySuccessfulBodiesToTheResponseFile) {
@@ -624,6 +779,7 @@ TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
     Canned answer;
     std::size_t maxBodyBytes;
     const char* says;
+    bool errorBodyWhole = false;  // no bound of its own on an error body
   };
   const std::string big(5000, 'b');
   const Case cases[] = {
@@ -638,6 +794,8 @@ TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
                   "\r\n0\r\n\r\n",
               0ms},
        1000, "larger than the 1000 bytes"},
+      {"error body read whole past the bound", Canned{500, {}, big}, 1000,
+       "larger than the 1000 bytes", true},
   };
   for (const Case& c : cases) {
     TestServer server([&](const Received&) { return c.answer; });
@@ -645,6 +803,7 @@ TEST(CurlTransport, BrokenOrOversizedAnswersFailAtOnceWithAnSdkError) {
     req.url = server.url("/x");
     HttpOptions options;
     options.maxBodyBytes = c.maxBodyBytes;
+    if (c.errorBodyWhole) options.maxErrorBodyBytes = std::nullopt;
     try {
       defaultTransport()->send(req, options);
       ADD_FAILURE() << c.name << ": no error";
@@ -832,6 +991,7 @@ TEST(CurlTransport, AnErrorBodyIsKeptOnlyUpToItsBound) {
     std::size_t size;
     std::size_t kept;
     bool cutShort;  // the client hangs up before the server has sent the whole body
+    bool unbounded = false;  // the caller asks for error bodies whole
   };
   const Case cases[] = {
       // 50 MB is more than the loopback's socket buffers hold: the server's sending fails only
@@ -839,13 +999,16 @@ TEST(CurlTransport, AnErrorBodyIsKeptOnlyUpToItsBound) {
       {"a 50 MB error document", 500, std::size_t{50} << 20, std::size_t{64} << 10, true},
       {"an error document within the bound", 403, 1000, 1000, false},
       {"a success is read whole", 200, 100000, 100000, false},
+      {"an error body read whole when no bound is asked for", 500, 100000, 100000, false, true},
   };
   for (const Case& c : cases) {
     const std::string body(c.size, 'e');
     TestServer server([&](const Received&) { return Canned{c.status, {}, body}; });
     HttpRequest req;
     req.url = server.url("/x");
-    HttpResponse resp = defaultTransport()->send(req, {});
+    HttpOptions options;
+    if (c.unbounded) options.maxErrorBodyBytes = std::nullopt;
+    HttpResponse resp = defaultTransport()->send(req, options);
     EXPECT_EQ(resp.status, c.status) << c.name;
     EXPECT_EQ(resp.body, body.substr(0, c.kept)) << c.name;
     EXPECT_LT(resp.body.capacity(), std::max<std::size_t>(c.kept * 2, 4096)) << c.name;

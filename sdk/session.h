@@ -16,8 +16,9 @@ class Session {
   // Credentials of the named profile (a profile with role_arn and source_profile assumes that
   // role), or of the default chain when no profile is named: environment, shared files
   // (AWS_PROFILE or "default"), instance role through IMDSv2. An empty name is a name like any
-  // other. Throws sdk::Error naming what was tried when the profile is unknown; the default chain
-  // fails only when credentials are first needed.
+  // other. Throws sdk::Error naming what was tried when the profile is unknown, the one that
+  // AWS_PROFILE names included; otherwise the default chain fails only when credentials are
+  // first needed.
   static Session fromProfile(const std::optional<std::string>& profile,
                              Environment env = processEnvironment(),
                              std::shared_ptr<HttpTransport> transport = defaultTransport());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "clock/clock.h"
@@ -52,6 +53,10 @@ aws_secret_access_key = default-secret
 [dev]
 aws_access_key_id = AKIDDEV
 aws_secret_access_key = dev-secret
+
+[creds-only]
+aws_access_key_id = AKIDCREDSONLY
+aws_secret_access_key = creds-only-secret
 )";
 
 const char* kConfig = R"([default]
@@ -173,6 +178,60 @@ TEST_F(SessionTest, UnknownNamedProfileIsAnErrorListingTheFiles) {
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("/no/creds, /no/config"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(transport_->requests().empty());
+}
+
+TEST_F(SessionTest, AwsProfileNamingNoProfileIsRefusedAsTheSameNameGivenWouldBe) {
+  const std::map<std::string, std::string> keys = {{"AWS_ACCESS_KEY_ID", "AKIDENV"},
+                                                   {"AWS_SECRET_ACCESS_KEY", "env-secret"}};
+  auto with = [&](std::map<std::string, std::string> vars) {
+    vars.insert(keys.begin(), keys.end());
+    return vars;
+  };
+  std::string refusal;  // what the same name given as the profile gets
+  try {
+    Session::fromProfile("nosuch", env(), transport_);
+  } catch (const Error& e) {
+    refusal = e.what();
+  }
+  ASSERT_NE(refusal.find("The config profile \"nosuch\" could not be found in "), std::string::npos)
+      << refusal;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string key;  // the access key used, or "" when the session is refused
+    std::optional<std::string> region;
+  } cases[] = {
+      {"unknown AWS_PROFILE beside keys in the environment", with({{"AWS_PROFILE", "nosuch"}}), "",
+       std::nullopt},
+      {"unknown AWS_PROFILE", {{"AWS_PROFILE", "nosuch"}}, "", std::nullopt},
+      {"AWS_PROFILE only in the credentials file, keys in the environment",
+       with({{"AWS_PROFILE", "creds-only"}}), "AKIDENV", std::nullopt},
+      {"AWS_PROFILE only in the credentials file",
+       {{"AWS_PROFILE", "creds-only"}},
+       "AKIDCREDSONLY",
+       std::nullopt},
+      {"AWS_PROFILE only in the config file, keys in the environment",
+       with({{"AWS_PROFILE", "plain"}}), "AKIDENV", std::nullopt},
+      {"AWS_PROFILE only in the config file",
+       {{"AWS_PROFILE", "plain"}},
+       "AKIDPLAIN",
+       std::nullopt},
+      {"empty AWS_PROFILE, keys in the environment", with({{"AWS_PROFILE", ""}}), "AKIDENV",
+       "eu-west-1"},
+      {"empty AWS_PROFILE", {{"AWS_PROFILE", ""}}, "AKIDDEFAULT", "eu-west-1"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Session s = Session::fromProfile(std::nullopt, env(c.env), transport_);
+      EXPECT_NE(c.key, "") << c.name << ": not refused";
+      EXPECT_EQ(s.credentialsProvider()->get().accessKeyId, c.key) << c.name;
+      EXPECT_EQ(s.region(), c.region) << c.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(c.key, "") << c.name << ": " << e.what();
+      EXPECT_EQ(e.what(), refusal) << c.name;
+    }
   }
   EXPECT_TRUE(transport_->requests().empty());
 }

@@ -74,8 +74,8 @@ class FinderTest(BedTestCase):
 
     # --- the program ---
 
-    def finder_env(self, trusted=True):
-        env = self.env()
+    def finder_env(self, trusted=True, extra=None):
+        env = self.env(extra)
         env.pop("SSL_CERT_FILE", None)
         if trusted:
             env["SSL_CERT_FILE"] = self.bed.ca_bundle
@@ -84,15 +84,16 @@ class FinderTest(BedTestCase):
     def main_args(self, vpc, backup="backup"):
         return ["--vpc", vpc, "--assume_role", ROLE, "--region", self.bed.region, "--backup_folder", backup]
 
-    def wayscout(self, *args, trusted=True, cwd=None, root=None):
+    def wayscout(self, *args, trusted=True, cwd=None, root=None, env=None):
         """Runs wayscout in `cwd` (the test's folder by default); with `root`, in a mount namespace
-        whose "/" is that folder, holding the machine's top-level folders but a "log" of its own."""
+        whose "/" is that folder, holding the machine's top-level folders but a "log" of its own.
+        `env` adds to (or replaces in) the bed's environment."""
         cwd = cwd or self.dir
         command = [WAYSCOUT, *args]
         if root:
             command = ["unshare", "--mount", "--map-root-user", "--", "sh", "-c", SCRATCH_ROOT, "sh", root, cwd,
                        *command]
-        proc = subprocess.run(command, cwd=cwd, env=self.finder_env(trusted), capture_output=True, text=True,
+        proc = subprocess.run(command, cwd=cwd, env=self.finder_env(trusted, env), capture_output=True, text=True,
                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         return FinderRun(list(args), cwd, proc.returncode, proc.stdout, proc.stderr)
 
@@ -461,12 +462,38 @@ class FinderTest(BedTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir, "backup")))
         self.assertEqual(self.requests(), {})
 
-    def test_an_empty_profile_name_is_a_name(self):
-        run = self.wayscout("--profile", "", *self.main_args(self.natgw["vpc_id"]), "natgw")
-        self.assertEqual(run.status, 1, run)
-        self.assertIn('profile "" could not be found', run.stderr)
-        self.assertEqual(self.requests().get("AssumeRole"), None)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, OUTPUT)))
+    def test_a_profile_that_no_file_has_is_refused_before_any_request(self):
+        # The bed's environment holds keys: a profile asked for is never passed over for them.
+        config = self.write_text(f"[default]\n[profile e2e-config-only]\nregion = {self.bed.region}\n", "config")
+        cases = [
+            # name, options, environment, status, what stderr says
+            ("an empty profile name is a name", ["--profile", ""], {}, 1, 'The config profile "" could not be found'),
+            ("--profile nosuch", ["--profile", "nosuch"], {}, 1, 'The config profile "nosuch" could not be found'),
+            ("AWS_PROFILE=nosuch", [], {"AWS_PROFILE": "nosuch"}, 1, 'The config profile "nosuch" could not be found'),
+            ("AWS_PROFILE only in the config file", [], {"AWS_PROFILE": "e2e-config-only", "AWS_CONFIG_FILE": config},
+             0, ""),
+            ("empty AWS_PROFILE", [], {"AWS_PROFILE": ""}, 0, ""),
+        ]
+        refusals = {}
+        for name, options, env, status, says in cases:
+            with self.subTest(name):
+                self.bed.reset_proxy()
+                backup = "backup-" + re.sub(r"\W+", "-", name)
+                run = self.wayscout(*options, *self.main_args(self.natgw["vpc_id"], backup), "natgw", env=env)
+                self.assertEqual(run.status, status, run)
+                output = os.path.join(self.dir, backup, "subnet.config")
+                if status:
+                    self.assertIn(says, run.stderr)
+                    self.assertEqual(self.requests(), {})
+                    self.assertFalse(os.path.exists(output))
+                    # The message, without the trace's note of where it was raised.
+                    refusals[name] = re.findall(r"The config profile .* could not be found.*", run.stderr)
+                else:
+                    self.assertEqual(self.requests().get("AssumeRole"), 1)
+                    self.assertTrue(os.path.exists(output))
+        # AWS_PROFILE is refused with the very words of the option.
+        self.assertEqual(refusals["AWS_PROFILE=nosuch"], refusals["--profile nosuch"])
+        self.assertTrue(refusals["AWS_PROFILE=nosuch"])
 
     def test_a_signal_at_the_password_prompt_restores_the_terminal(self):
         args = [*self.main_args(self.spoke["vpc_id"]), "spoke", "--controller_ip", self.bed.controller_address,
