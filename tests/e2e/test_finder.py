@@ -208,14 +208,54 @@ class FinderTest(BedTestCase):
             self.assertIn(self.gateway(name)["private_subnet_ids"][0], run.everything())
 
     def test_password_prompt_on_a_terminal_echoes_nothing(self):
-        args = [*self.main_args(self.spoke["vpc_id"]), "spoke", "--controller_ip", self.bed.controller_address,
-                "--controller_user", fakes.CONTROLLER_USER, "--controller_password", "", "--spoke_gw_name",
-                "bed-spoke"]
-        status, shown, answered = self.on_terminal(args, PASSWORD)
-        self.assertTrue(answered, shown)
-        self.assertEqual(status, 0, shown)
-        self.assertNotIn(PASSWORD, shown)
-        self.assertEqual([e["gw_name"] for e in self.output()], ["bed-spoke", "bed-spoke-hagw"])
+        # An empty password, given either way, is asked for at the prompt.
+        for name, empty in (("separate", ["--controller_password", ""]), ("joined", ["--controller_password="])):
+            with self.subTest(name):
+                backup = "backup-" + name
+                args = [*self.main_args(self.spoke["vpc_id"], backup), "spoke", "--controller_ip",
+                        self.bed.controller_address, "--controller_user", fakes.CONTROLLER_USER, *empty,
+                        "--spoke_gw_name", "bed-spoke"]
+                status, shown, answered = self.on_terminal(args, PASSWORD)
+                self.assertTrue(answered, shown)
+                self.assertEqual(status, 0, shown)
+                self.assertNotIn(PASSWORD, shown)
+                self.assertEqual([e["gw_name"] for e in self.read_json(os.path.join(backup, "subnet.config"))],
+                                 ["bed-spoke", "bed-spoke-hagw"])
+
+    def test_no_form_of_a_password_on_the_command_line_shows_anywhere(self):
+        wrong = "not-the-Password-9"
+        # (name, arguments before "spoke", the password arguments after it, status, logins it makes)
+        cases = [
+            ("separate", [], ["--controller_password", PASSWORD], 0, 1),
+            ("joined", [], ["--controller_password=" + PASSWORD], 0, 1),
+            ("repeated, the last one holds", [], ["--controller_password", wrong, "--controller_password", PASSWORD],
+             0, 1),
+            ("repeated, joined", [], ["--controller_password=" + wrong, "--controller_password=" + PASSWORD], 0, 1),
+            ("a separate value after the empty joined form", [], ["--controller_password=", PASSWORD], 2, 0),
+            ("the same before --info", [], ["--controller_password=", PASSWORD, "--info"], 2, 0),
+            ("the option given twice in a row", [], ["--controller_password", "--controller_password", PASSWORD],
+             2, 0),
+            ("the option before the subcommand", ["--controller_password", PASSWORD], [], 2, 0),
+            ("the joined option before the subcommand", ["--controller_password=" + PASSWORD], [], 2, 0),
+        ]
+        for name, before_spoke, password_args, status, logins in cases:
+            with self.subTest(name):
+                backup = "backup-" + re.sub(r"\W+", "-", name)
+                started = self.logins()
+                run = self.wayscout(*self.main_args(self.spoke["vpc_id"], backup), *before_spoke, "spoke",
+                                    "--controller_ip", self.bed.controller_address, "--controller_user",
+                                    fakes.CONTROLLER_USER, *password_args, "--spoke_gw_name", "bed-spoke")
+                self.assertEqual(run.status, status, run)
+                self.assertEqual(self.logins() - started, logins)
+                shown = run.stdout + run.stderr + run.log(backup)
+                self.assertNotIn(PASSWORD, shown)
+                self.assertNotIn(wrong, shown)
+                if status == 0:
+                    self.assertIn("--controller_password", run.log(backup))
+                    self.assertIn("********", run.log(backup))
+                else:  # a usage error, before anything is logged or created
+                    self.assertIn("wayscout: error: ", run.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, backup)))
 
     def test_refused_login_and_refused_requests_fail_without_a_file(self):
         cases = [
