@@ -513,8 +513,9 @@ class FinderTest(BedTestCase):
                 "--spoke_gw_name", "bed-spoke"]
         before = self.logins()
         # What ends the prompt, and what the trace then says.
-        endings = [(signal.SIGINT, "interrupted by SIGINT"), (signal.SIGTERM, "interrupted by SIGTERM"),
-                   (signal.SIGHUP, "interrupted by SIGHUP"), (None, "no password was given at the prompt")]
+        endings = [(signal.SIGINT, "interrupted by SIGINT"), (signal.SIGQUIT, "interrupted by SIGQUIT"),
+                   (signal.SIGTERM, "interrupted by SIGTERM"), (signal.SIGHUP, "interrupted by SIGHUP"),
+                   (None, "no password was given at the prompt")]
         for sig, says in endings:
             with self.subTest(sig.name if sig else "end of input"):
                 pid, fd = self.start_on_terminal(args)
@@ -539,6 +540,8 @@ class FinderTest(BedTestCase):
                             os.write(fd, b"\x04")  # Ctrl-D on an empty line: end of input
                         elif sig == signal.SIGINT:
                             os.write(fd, b"\x03")  # Ctrl-C: the terminal sends SIGINT
+                        elif sig == signal.SIGQUIT:
+                            os.write(fd, b"\x1c")  # Ctrl-\: the terminal sends SIGQUIT
                         else:
                             os.kill(pid, sig)
                         sent = True
@@ -552,6 +555,9 @@ class FinderTest(BedTestCase):
                 self.assertEqual(os.waitstatus_to_exitcode(status), 1, text)
                 self.assertIn("Traceback", text)
                 self.assertIn(says, text)
+                # No line end was typed: the program ends the prompt's line itself.
+                after = text.split("Enter Orvanta Controller Password: ", 1)[1]
+                self.assertRegex(after, r"^\r?\n", "the prompt's line was left open:\n" + text)
         self.assertEqual(self.logins(), before)
 
 
