@@ -8,6 +8,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import termios
@@ -45,6 +46,12 @@ for entry in /*; do
 done
 exec chroot "$root" sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@"
 """
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
 
 
 class FinderRun:
@@ -469,12 +476,41 @@ class FinderTest(BedTestCase):
                 self.assertEqual(self.requests().get("AssumeRole"), 1)
                 self.assertEqual(self.requests().get("DescribeNatGateways"), None)
 
+    def nobody_copy(self, env):
+        """A copy of wayscout that nobody can run wherever the build lies (a checkout in a folder of
+        mode 0700 included): the program, the libraries of the build that it loads and the preloaded
+        clock, in a folder of the test's that LD_LIBRARY_PATH names in `env`. Skips the case when
+        nobody cannot run even the copy."""
+        build = os.path.dirname(WAYSCOUT)
+        while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            if os.path.dirname(build) == build:
+                self.skipTest(f"no build folder above {WAYSCOUT}")
+            build = os.path.dirname(build)
+        folder = os.path.join(self.dir, "nobody-bin")
+        os.makedirs(folder, exist_ok=True)
+        libraries = re.findall(r"=> (/\S+) \(", subprocess.run(["ldd", WAYSCOUT], capture_output=True, text=True,
+                                                               check=True).stdout)
+        preload = env.get("LD_PRELOAD", "")
+        for path in [WAYSCOUT, *libraries, preload]:
+            if path and os.path.realpath(path).startswith(os.path.realpath(build) + os.sep):
+                shutil.copy2(path, folder)  # mode kept: readable and executable by all
+        if preload:
+            env["LD_PRELOAD"] = os.path.join(folder, os.path.basename(preload))
+        env["LD_LIBRARY_PATH"] = folder
+        program = os.path.join(folder, os.path.basename(WAYSCOUT))
+        probe = subprocess.run([program, "--help"], env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                               stdin=subprocess.DEVNULL, preexec_fn=become_nobody)
+        if probe.returncode != 0 or probe.stderr:
+            self.skipTest(f"nobody cannot run a copy of wayscout in {folder}: {probe.stderr.strip()}")
+        return program
+
     def wayscout_as(self, as_nobody, *args):
         if not as_nobody:
             return self.wayscout(*args)
-        # What the run reads must be open to nobody.
+        # What the run reads must be open to nobody, the program included.
         os.chmod(self.dir, 0o755)
         env = self.finder_env()
+        program = self.nobody_copy(env)
         for name in ("AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
             if os.path.exists(env.get(name, "")):
                 copy = os.path.join(self.dir, "nobody-" + name.lower())
@@ -485,12 +521,7 @@ class FinderTest(BedTestCase):
             else:
                 env[name] = os.path.join(self.dir, "nobody-missing")
 
-        def become_nobody():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
-        proc = subprocess.run([WAYSCOUT, *args], cwd=self.dir, env=env, capture_output=True, text=True,
+        proc = subprocess.run([program, *args], cwd=self.dir, env=env, capture_output=True, text=True,
                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL, preexec_fn=become_nobody)
         return FinderRun(list(args), self.dir, proc.returncode, proc.stdout, proc.stderr)
 
