@@ -1,34 +1,81 @@
-// The option kinds that both programs' command lines declare with CLI11: a text option that keeps
-// the last of repeated values, as a plain text or as a text that stays nullopt when absent.
-// Header only; its users link CLI11 themselves.
+// The option kinds that both programs' command lines declare with CLI11 (a text option that
+// keeps the last of repeated values, as a plain text or as a text that stays nullopt when absent)
+// and the parse that goes with them. Header only; its users link CLI11 themselves.
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace cli_options {
 
+// CLI11 takes "--name=" as "--name" without its value and then reads the next argument as the
+// value. parse() marks such an empty joined value with a byte that no argument can hold (the
+// process's arguments end at their first NUL), so that CLI11 takes the value as given; the text
+// options below drop the mark again, so "--name=" holds the empty text and the argument after it
+// is a usage error.
+inline constexpr char kJoinedEmptyMark = '\0';
+
+inline std::string withoutMark(std::string text) {
+  std::erase(text, kJoinedEmptyMark);
+  return text;
+}
+
+inline CLI::Option* dropMark(CLI::Option* option) {
+  return option->transform([](std::string value) { return withoutMark(std::move(value)); });
+}
+
 // A text option that may be absent: the field stays nullopt unless the option is given.
 inline CLI::Option* optionalText(CLI::App& app, const std::string& name,
                                  std::optional<std::string>& field, const std::string& help) {
-  return app
-      .add_option_function<std::string>(
-          name, [&field](const std::string& value) { field = value; }, help)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return dropMark(app.add_option_function<std::string>(
+                         name, [&field](const std::string& value) { field = value; }, help)
+                      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
 }
 
 // A text option whose field keeps its default when the option is absent.
 inline CLI::Option* text(CLI::App& app, const std::string& name, std::string& field,
                          const std::string& help) {
-  return app.add_option(name, field, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return dropMark(
+      app.add_option(name, field, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
+}
+
+// Whether `app` or one of its subcommands declares "--`name`" as an option that takes a value.
+inline bool takesValue(CLI::App& app, const std::string& name) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->check_lname(name) && option->get_items_expected_max() > 0) return true;
+  }
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+    if (takesValue(*sub, name)) return true;
+  }
+  return false;
+}
+
+// Parses `arguments` (the process's arguments after the program name) with `app`; throws what
+// CLI11 throws. "--name=" of an option that takes a value gives that option the empty text.
+inline void parse(CLI::App& app, const std::vector<std::string>& arguments) {
+  std::vector<std::string> reversed;  // CLI11 reads a vector of arguments from its back
+  reversed.reserve(arguments.size());
+  for (auto a = arguments.rbegin(); a != arguments.rend(); ++a) {
+    reversed.push_back(*a);
+    if (a->size() > 3 && a->rfind("--", 0) == 0 && a->find('=') == a->size() - 1 &&
+        takesValue(app, a->substr(2, a->size() - 3))) {
+      reversed.back() += kJoinedEmptyMark;
+    }
+  }
+  app.parse(reversed);
 }
 
 // The arguments that `app` or one of its chosen subcommands did not expect, in the order given
 // (the first such command in the order CLI11 checks them); empty when there are none.
 inline std::vector<std::string> unexpectedArguments(CLI::App& app) {
-  if (app.remaining_size() > 0) return app.remaining();
+  if (app.remaining_size() > 0) {
+    std::vector<std::string> left = app.remaining();
+    for (std::string& a : left) a = withoutMark(std::move(a));
+    return left;
+  }
   for (CLI::App* sub : app.get_subcommands([](CLI::App* s) { return s->count() > 0; })) {
     std::vector<std::string> left = unexpectedArguments(*sub);
     if (!left.empty()) return left;
@@ -36,15 +83,20 @@ inline std::vector<std::string> unexpectedArguments(CLI::App& app) {
   return {};
 }
 
+// How an argument is shown in an error line; `shown` may put a mask in place of a secret.
+using ShownArgument = std::function<std::string(const std::string&)>;
+
 // The text of a parse error of `app`. CLI11 lists unexpected arguments last first; they are
-// listed here as they were given.
-inline std::string parseErrorText(CLI::App& app, const CLI::ParseError& e) {
-  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return e.what();
+// listed here as they were given, each as `shown` gives it. No other error of these options
+// repeats an argument's text.
+inline std::string parseErrorText(CLI::App& app, const CLI::ParseError& e,
+                                  const ShownArgument& shown = {}) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return withoutMark(e.what());
   const std::vector<std::string> left = unexpectedArguments(app);
-  if (left.empty()) return e.what();
+  if (left.empty()) return "unexpected arguments";
   std::string text = left.size() > 1 ? "The following arguments were not expected:"
                                      : "The following argument was not expected:";
-  for (const std::string& a : left) text += " " + a;
+  for (const std::string& a : left) text += " " + (shown ? shown(a) : a);
   return text;
 }
 

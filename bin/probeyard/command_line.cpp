@@ -53,10 +53,8 @@ std::variant<DeployArgs, int> parseDeployArgs(const std::vector<std::string>& ar
   app.get_option("--backup_folder")->required();
   app.add_flag("--eip", args.eip, "Use EIP");
 
-  // CLI11 reads a vector of arguments from its back.
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
-    app.parse(reversed);
+    parse(app, arguments);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +96,75 @@ TEST(CommandLineTest, EveryTextOptionLandsInItsField) {
     ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
     EXPECT_EQ(std::get<DeployArgs>(p.result).*(r.field), "given value") << r.option;
   }
+}
+
+// Every text option, the optional ones and those with a default or required alike.
+struct TextOption {
+  const char* option;
+  std::function<std::optional<std::string>(const DeployArgs&)> value;
+};
+
+std::vector<TextOption> textOptions() {
+  std::vector<TextOption> rows;
+  for (const auto& [option, field] :
+       std::vector<std::pair<const char*, std::optional<std::string> DeployArgs::*>>{
+           {"--account", &DeployArgs::account},
+           {"--region", &DeployArgs::region},
+           {"--private_subnet_id", &DeployArgs::private_subnet_id},
+           {"--key_name", &DeployArgs::key_name},
+           {"--s3_bucket", &DeployArgs::s3_bucket},
+           {"--assume_role", &DeployArgs::assume_role},
+           {"--profile", &DeployArgs::profile},
+           {"--ec2_role", &DeployArgs::ec2_role},
+           {"--output_test_config", &DeployArgs::output_test_config},
+           {"--tag_resource", &DeployArgs::tag_resource},
+           {"--workflow_account_role", &DeployArgs::workflow_account_role}}) {
+    rows.push_back({option, [field](const DeployArgs& a) { return a.*field; }});
+  }
+  for (const auto& [option, field] : std::vector<std::pair<const char*, std::string DeployArgs::*>>{
+           {"--test_config", &DeployArgs::test_config},
+           {"--backup_folder", &DeployArgs::backup_folder},
+           {"--instance_type", &DeployArgs::instance_type},
+           {"--image", &DeployArgs::image}}) {
+    rows.push_back({option, [field](const DeployArgs& a) { return a.*field; }});
+  }
+  return rows;
+}
+
+// "--name=" is the empty text; the argument after it is not taken as the value but is a usage
+// error that names it, before anything else happens.
+TEST(CommandLineTest, AnEmptyJoinedValueIsTheEmptyTextAndTakesNoNextArgument) {
+  for (const TextOption& r : textOptions()) {
+    const std::string joined = std::string(r.option) + "=";
+    const Parsed p = parse(with({"--revert", joined}));
+    ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << joined << " " << p.err;
+    EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "") << joined;
+
+    for (const Args& tail : {Args{joined, "next-value"}, Args{joined, "next-value", "--revert"}}) {
+      const Parsed q = parse(with(tail));
+      ASSERT_TRUE(std::holds_alternative<int>(q.result)) << joined;
+      EXPECT_EQ(std::get<int>(q.result), 2) << joined;
+      EXPECT_NE(
+          q.err.find("probeyard: error: The following argument was not expected: next-value\n"),
+          std::string::npos)
+          << joined << ": " << q.err;
+      EXPECT_TRUE(q.out.empty()) << joined;
+    }
+  }
+}
+
+// A joined form that stands where a value is expected is that value, exactly as given; an
+// unknown option's joined form is named as given.
+TEST(CommandLineTest, AJoinedFormInAValuesPlaceIsKeptAsGiven) {
+  for (const TextOption& r : textOptions()) {
+    const Parsed p = parse(with({"--revert", r.option, "--region="}));
+    ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
+    EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "--region=") << r.option;
+  }
+  const Parsed unknown = parse(with({"--nope=", "--region="}));
+  ASSERT_TRUE(std::holds_alternative<int>(unknown.result));
+  EXPECT_NE(unknown.err.find("not expected: --nope=\n"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err.find('\0'), std::string::npos);
 }
 
 TEST(CommandLineTest, FlagsAndRepeatedOptions) {

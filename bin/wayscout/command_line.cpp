@@ -1,6 +1,7 @@
 #include "bin/wayscout/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <set>
 
 #include "bin/core/cli_options.h"
 
@@ -14,11 +15,31 @@ const char* const kUsage =
     "S3_BUCKET] {spoke,natgw} ...\n"
     "Run \"wayscout --help\" for every option.\n";
 
-const char* const kPasswordOption = "--controller_password";
+const std::string kPasswordOption = "--controller_password";
+const std::string kJoinedPassword = kPasswordOption + "=";
 
 int usageError(std::ostream& err, const std::string& what) {
   err << kUsage << "wayscout: error: " << what << "\n";
   return 2;
+}
+
+// `arguments` with every password that the parser can take replaced: the argument after
+// "--controller_password" becomes kPasswordMask, and "--controller_password=<value>" (an empty
+// value included) becomes "--controller_password=" and kPasswordMask, wherever they stand.
+std::vector<std::string> maskedArguments(const std::vector<std::string>& arguments) {
+  std::vector<std::string> shown;
+  shown.reserve(arguments.size());
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (i > 0 && arguments[i - 1] == kPasswordOption) {
+      shown.push_back(kPasswordMask);
+    } else if (a.rfind(kJoinedPassword, 0) == 0) {
+      shown.push_back(kJoinedPassword + kPasswordMask);
+    } else {
+      shown.push_back(a);
+    }
+  }
+  return shown;
 }
 
 }  // namespace
@@ -49,15 +70,26 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
   CLI::App* natgw = app.add_subcommand("natgw", "search subnet with natgw");
   app.require_subcommand(0, 1);
 
-  // CLI11 reads a vector of arguments from its back.
-  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
-    app.parse(reversed);
+    parse(app, arguments);
   } catch (const CLI::CallForHelp&) {
     out << app.help();  // the help of the subcommand when one was named before --help
     return 0;
   } catch (const CLI::ParseError& e) {
-    return usageError(err, parseErrorText(app, e));
+    // An unexpected argument may be a password: one that the option before it took, or one
+    // that was meant for an empty "--controller_password=" before it.
+    const std::vector<std::string> shown = maskedArguments(arguments);
+    std::set<std::string> secrets;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      if (shown[i] == kPasswordMask || (i > 0 && arguments[i - 1] == kJoinedPassword)) {
+        secrets.insert(arguments[i]);
+      }
+    }
+    const auto showArgument = [&secrets](const std::string& a) {
+      if (a.rfind(kJoinedPassword, 0) == 0) return kJoinedPassword + kPasswordMask;
+      return secrets.count(a) > 0 ? std::string(kPasswordMask) : a;
+    };
+    return usageError(err, parseErrorText(app, e, showArgument));
   }
   if (spoke->parsed()) {
     args.subparser_name = "spoke";
@@ -77,21 +109,7 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
 }
 
 std::string commandLineText(const std::vector<std::string>& arguments) {
-  const std::string joined = std::string(kPasswordOption) + "=";
   std::string text = "wayscout";
-  bool maskNext = false;
-  for (const auto& a : arguments) {
-    if (maskNext) {
-      text += " " + std::string(kPasswordMask);
-      maskNext = false;
-    } else if (a == kPasswordOption) {
-      text += " " + a;
-      maskNext = true;
-    } else if (a.rfind(joined, 0) == 0) {
-      text += " " + joined + kPasswordMask;
-    } else {
-      text += " " + a;
-    }
-  }
+  for (const auto& a : maskedArguments(arguments)) text += " " + a;
   return text;
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -128,6 +131,159 @@ TEST(FinderCommandLine, SpokeRunTakesItsSixOptions) {
   EXPECT_EQ(a.profile, std::nullopt);
 }
 
+// Every text option of the program and of "spoke", with where it stands and how to read it.
+struct TextOption {
+  const char* option;
+  bool ofSpoke;
+  std::function<std::optional<std::string>(const FinderArgs&)> value;
+};
+
+std::vector<TextOption> textOptions() {
+  using Plain = std::string FinderArgs::*;
+  using Optional = std::optional<std::string> FinderArgs::*;
+  std::vector<TextOption> rows;
+  for (const auto& [option, field] : std::vector<std::pair<const char*, Plain>>{
+           {"--vpc", &FinderArgs::vpc},
+           {"--assume_role", &FinderArgs::assume_role},
+           {"--region", &FinderArgs::region},
+           {"--output_test_config", &FinderArgs::output_test_config},
+           {"--backup_folder", &FinderArgs::backup_folder}}) {
+    rows.push_back({option, false, [field](const FinderArgs& a) { return a.*field; }});
+  }
+  for (const auto& [option, spoke, field] : std::vector<std::tuple<const char*, bool, Optional>>{
+           {"--profile", false, &FinderArgs::profile},
+           {"--s3_bucket", false, &FinderArgs::s3_bucket},
+           {"--controller_ip", true, &FinderArgs::controller_ip},
+           {"--controller_user", true, &FinderArgs::controller_user},
+           {"--controller_password", true, &FinderArgs::controller_password},
+           {"--spoke_gw_name", true, &FinderArgs::spoke_gw_name}}) {
+    rows.push_back({option, spoke, [field](const FinderArgs& a) { return a.*field; }});
+  }
+  return rows;
+}
+
+// The arguments of a spoke run with `extra` among the options of its part of the command line.
+Args placed(const TextOption& r, const Args& extra) {
+  Args main = kMain;
+  Args spoke = {"spoke", "--controller_ip", "c"};
+  Args& part = r.ofSpoke ? spoke : main;
+  part.insert(part.end(), extra.begin(), extra.end());
+  main.insert(main.end(), spoke.begin(), spoke.end());
+  return main;
+}
+
+// "--name=" is the empty text (a repeated option keeps its last value); the argument after it is
+// not taken as the value but is a usage error that names it.
+TEST(FinderCommandLine, AnEmptyJoinedValueIsTheEmptyTextAndTakesNoNextArgument) {
+  for (const TextOption& r : textOptions()) {
+    const std::string joined = std::string(r.option) + "=";
+    const Parsed p = parse(placed(r, {joined}));
+    if (std::string(r.option) == "--output_test_config") {  // refused as an empty file name
+      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
+      EXPECT_NE(p.err.find("argument --output_test_config: expected a file name"),
+                std::string::npos)
+          << p.err;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<FinderArgs>(p.result)) << joined << " " << p.err;
+      EXPECT_EQ(r.value(std::get<FinderArgs>(p.result)), "") << joined;
+    }
+
+    for (const Args& extra :
+         {Args{joined, "next-value"}, Args{joined, "next-value", "--profile", "x"}}) {
+      const Parsed q = parse(placed(r, extra));
+      ASSERT_TRUE(std::holds_alternative<int>(q.result)) << joined;
+      EXPECT_EQ(std::get<int>(q.result), 2) << joined;
+      const std::string shown =
+          r.option == std::string("--controller_password") ? "********" : "next-value";
+      EXPECT_NE(q.err.find("wayscout: error: The following argument"), std::string::npos)
+          << joined << ": " << q.err;
+      EXPECT_NE(q.err.find("not expected: " + shown), std::string::npos) << joined << ": " << q.err;
+      EXPECT_EQ(q.out, "") << joined;
+    }
+  }
+  // In a value's place a joined form is that value, as given.
+  const Parsed p =
+      parse(with({"spoke", "--controller_ip", "--controller_user=", "--controller_user=u"}));
+  ASSERT_TRUE(std::holds_alternative<FinderArgs>(p.result)) << p.err;
+  EXPECT_EQ(std::get<FinderArgs>(p.result).controller_ip, "--controller_user=");
+  EXPECT_EQ(std::get<FinderArgs>(p.result).controller_user, "u");
+}
+
+// No usage error shows a password, however it was placed.
+TEST(FinderCommandLine, UsageErrorsShowNoPassword) {
+  const std::string pw = "S3cretPw";
+  const std::vector<std::pair<const char*, Args>> cases = {
+      {"a separate argument after the empty joined form",
+       with({"spoke", "--controller_ip", "c", "--controller_password=", pw, "--info"})},
+      {"the option before the subcommand",
+       with({"--controller_password", pw, "spoke", "--controller_ip", "c"})},
+      {"the joined option before the subcommand",
+       with({"--controller_password=" + pw, "spoke", "--controller_ip", "c"})},
+      {"the joined option on natgw", with({"natgw", "--controller_password=" + pw})},
+      {"the option given as its own value",
+       with({"spoke", "--controller_ip", "c", "--controller_password", "--controller_password",
+             pw})},
+      {"an unexpected argument after the password",
+       with({"spoke", "--controller_ip", "c", "--controller_password", pw, "extra"})},
+  };
+  for (const auto& [name, args] : cases) {
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << name;
+    EXPECT_EQ(std::get<int>(p.result), 2) << name;
+    EXPECT_NE(p.err.find("wayscout: error: "), std::string::npos) << name << ": " << p.err;
+    EXPECT_EQ((p.out + p.err).find(pw), std::string::npos) << name << ": " << p.err;
+  }
+}
+
+// Wherever the parser takes a password from, the record shows the mask instead; so does it for
+// a password that a repeated option replaced.
+TEST(FinderCommandLine, RecordShowsNoPasswordThatTheParserTakes) {
+  struct Case {
+    const char* name;
+    Args spokeArgs;
+    std::string password;             // what the parser takes
+    std::vector<std::string> hidden;  // what the record must not show
+  };
+  const std::vector<Case> cases = {
+      {"separate", {"--controller_password", "pw-1"}, "pw-1", {"pw-1"}},
+      {"joined", {"--controller_password=pw-1"}, "pw-1", {"pw-1"}},
+      {"joined with an equals sign inside", {"--controller_password=a=b"}, "a=b", {"a=b"}},
+      {"repeated",
+       {"--controller_password", "pw-1", "--controller_password", "pw-2"},
+       "pw-2",
+       {"pw-1", "pw-2"}},
+      {"repeated, joined first",
+       {"--controller_password=pw-1", "--controller_password", "pw-2"},
+       "pw-2",
+       {"pw-1", "pw-2"}},
+      {"repeated, joined last",
+       {"--controller_password", "pw-1", "--controller_password=pw-2"},
+       "pw-2",
+       {"pw-1", "pw-2"}},
+      {"a value that looks like an option",
+       {"--controller_password", "--info"},
+       "--info",
+       {"--info"}},
+      {"a value that looks like the joined option",
+       {"--controller_password", "--controller_password=x"},
+       "--controller_password=x",
+       {"=x"}},
+      {"empty and joined", {"--controller_password=", "--info"}, "", {}},
+  };
+  for (const Case& c : cases) {
+    Args args = with({"spoke", "--controller_ip", "c"});
+    args.insert(args.end(), c.spokeArgs.begin(), c.spokeArgs.end());
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<FinderArgs>(p.result)) << c.name << ": " << p.err;
+    EXPECT_EQ(std::get<FinderArgs>(p.result).controller_password, c.password) << c.name;
+    const std::string record = commandLineText(args);
+    EXPECT_NE(record.find("--controller_password"), std::string::npos) << record;
+    EXPECT_NE(record.find(kPasswordMask), std::string::npos) << c.name << ": " << record;
+    for (const std::string& h : c.hidden)
+      EXPECT_EQ(record.find(h), std::string::npos) << c.name << ": " << record;
+  }
+}
+
 TEST(FinderCommandLine, RecordMasksThePasswordAndKeepsEverythingElse) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"--vpc", "v", "spoke", "--controller_password", "hunter2", "--info"},
@@ -135,6 +291,10 @@ TEST(FinderCommandLine, RecordMasksThePasswordAndKeepsEverythingElse) {
       {{"spoke", "--controller_password=hunter2", "--controller_user", "hunter2x"},
        "wayscout spoke --controller_password=******** --controller_user hunter2x"},
       {{"spoke", "--controller_password="}, "wayscout spoke --controller_password=********"},
+      {{"spoke", "--controller_password=", "--info"},
+       "wayscout spoke --controller_password=******** --info"},
+      {{"spoke", "--controller_password", "--controller_password", "hunter2"},
+       "wayscout spoke --controller_password ******** ********"},
       {{"--backup_folder", "a b", "natgw"}, "wayscout --backup_folder a b natgw"},
       {{}, "wayscout"},
   };

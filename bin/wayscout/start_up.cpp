@@ -30,7 +30,7 @@ namespace {
 // The signals that end the password prompt. While the prompt waits, their handler only notes
 // the signal and wakes the wait through a pipe (whichever thread it runs on), so that the
 // terminal's settings are put back before the run ends.
-constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kPromptSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 int wakePipe[2] = {-1, -1};
 volatile std::sig_atomic_t promptSignal = 0;
 
@@ -46,6 +46,8 @@ const char* signalName(int signal) {
   switch (signal) {
     case SIGINT:
       return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
     case SIGTERM:
       return "SIGTERM";
     case SIGHUP:
@@ -85,20 +87,27 @@ class PromptSignals {
   struct sigaction before_[std::size(kPromptSignals)]{};
 };
 
+// What readLine read: the line (nullopt when nothing was read before the end of input, an error
+// or a prompt signal) and whether its line end was read.
+struct ReadLine {
+  std::optional<std::string> line;
+  bool ended = false;
+};
+
 // Reads one line from `fd`, byte by byte, so that nothing after the line end is consumed; stops
 // early, with what it has, when a prompt signal arrives.
-std::optional<std::string> readLine(int fd) {
+ReadLine readLine(int fd) {
   std::string line;
   char c;
   for (;;) {
     pollfd waits[2] = {{fd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return std::nullopt;
-    if (promptSignal != 0) return std::nullopt;
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return {};
+    if (promptSignal != 0) return {};
     if (waits[0].revents == 0) continue;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
-    if (c == '\n') return line;
+    if (n <= 0) return {line.empty() ? std::nullopt : std::optional<std::string>(line), false};
+    if (c == '\n') return {line, true};
     line += c;
   }
 }
@@ -181,17 +190,18 @@ std::string promptWithoutEcho(const std::string& prompt) {
     ::tcsetattr(in, TCSAFLUSH, &quiet);
   }
   writeAll(out, prompt);
-  const std::optional<std::string> line = readLine(in);
+  const ReadLine read = readLine(in);
   if (isTerminal) ::tcsetattr(in, TCSAFLUSH, &saved);
-  const int signal = promptSignal;
-  if (signal != 0) writeAll(out, "\n");  // the line the typed line end would have ended
+  // The line that a typed line end would have ended (a signal, the end of input, an error), so
+  // that what follows starts on a line of its own.
+  if (!read.ended) writeAll(out, "\n");
   if (ownTty) ::close(fd);
-  if (signal != 0) {
+  if (const int signal = promptSignal; signal != 0) {
     throw std::runtime_error(std::string("the password prompt was interrupted by ") +
                              signalName(signal));
   }
-  if (!line) throw std::runtime_error("no password was given at the prompt");
-  return *line;
+  if (!read.line) throw std::runtime_error("no password was given at the prompt");
+  return *read.line;
 }
 
 int wayscoutMain(const std::vector<std::string>& arguments, const PasswordPrompt& askPassword) {

@@ -13,8 +13,10 @@ inline constexpr const char* kPasswordPrompt = "Enter Orvanta Controller Passwor
 
 // Asks on the controlling terminal (standard input and standard error when there is none) with
 // echo switched off, and restores the terminal's settings however the prompt ends. Throws
-// std::runtime_error when nothing can be read (end of input) or when SIGINT, SIGTERM or SIGHUP
-// arrives while it waits (the signal is caught for the prompt's time only).
+// std::runtime_error when nothing can be read (end of input) or when SIGINT, SIGQUIT, SIGTERM or
+// SIGHUP arrives while it waits (the signal is caught for the prompt's time only). Whenever no
+// line end was read, it writes one after the prompt, so that what follows starts on a line of its
+// own.
 std::string promptWithoutEcho(const std::string& prompt);
 
 // Runs the finder with `arguments` (the process's arguments after the program name) and returns

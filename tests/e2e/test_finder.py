@@ -8,6 +8,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import termios
@@ -45,6 +46,12 @@ for entry in /*; do
 done
 exec chroot "$root" sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@"
 """
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
 
 
 class FinderRun:
@@ -209,14 +216,54 @@ class FinderTest(BedTestCase):
             self.assertIn(self.gateway(name)["private_subnet_ids"][0], run.everything())
 
     def test_password_prompt_on_a_terminal_echoes_nothing(self):
-        args = [*self.main_args(self.spoke["vpc_id"]), "spoke", "--controller_ip", self.bed.controller_address,
-                "--controller_user", fakes.CONTROLLER_USER, "--controller_password", "", "--spoke_gw_name",
-                "bed-spoke"]
-        status, shown, answered = self.on_terminal(args, PASSWORD)
-        self.assertTrue(answered, shown)
-        self.assertEqual(status, 0, shown)
-        self.assertNotIn(PASSWORD, shown)
-        self.assertEqual([e["gw_name"] for e in self.output()], ["bed-spoke", "bed-spoke-hagw"])
+        # An empty password, given either way, is asked for at the prompt.
+        for name, empty in (("separate", ["--controller_password", ""]), ("joined", ["--controller_password="])):
+            with self.subTest(name):
+                backup = "backup-" + name
+                args = [*self.main_args(self.spoke["vpc_id"], backup), "spoke", "--controller_ip",
+                        self.bed.controller_address, "--controller_user", fakes.CONTROLLER_USER, *empty,
+                        "--spoke_gw_name", "bed-spoke"]
+                status, shown, answered = self.on_terminal(args, PASSWORD)
+                self.assertTrue(answered, shown)
+                self.assertEqual(status, 0, shown)
+                self.assertNotIn(PASSWORD, shown)
+                self.assertEqual([e["gw_name"] for e in self.read_json(os.path.join(backup, "subnet.config"))],
+                                 ["bed-spoke", "bed-spoke-hagw"])
+
+    def test_no_form_of_a_password_on_the_command_line_shows_anywhere(self):
+        wrong = "not-the-Password-9"
+        # (name, arguments before "spoke", the password arguments after it, status, logins it makes)
+        cases = [
+            ("separate", [], ["--controller_password", PASSWORD], 0, 1),
+            ("joined", [], ["--controller_password=" + PASSWORD], 0, 1),
+            ("repeated, the last one holds", [], ["--controller_password", wrong, "--controller_password", PASSWORD],
+             0, 1),
+            ("repeated, joined", [], ["--controller_password=" + wrong, "--controller_password=" + PASSWORD], 0, 1),
+            ("a separate value after the empty joined form", [], ["--controller_password=", PASSWORD], 2, 0),
+            ("the same before --info", [], ["--controller_password=", PASSWORD, "--info"], 2, 0),
+            ("the option given twice in a row", [], ["--controller_password", "--controller_password", PASSWORD],
+             2, 0),
+            ("the option before the subcommand", ["--controller_password", PASSWORD], [], 2, 0),
+            ("the joined option before the subcommand", ["--controller_password=" + PASSWORD], [], 2, 0),
+        ]
+        for name, before_spoke, password_args, status, logins in cases:
+            with self.subTest(name):
+                backup = "backup-" + re.sub(r"\W+", "-", name)
+                started = self.logins()
+                run = self.wayscout(*self.main_args(self.spoke["vpc_id"], backup), *before_spoke, "spoke",
+                                    "--controller_ip", self.bed.controller_address, "--controller_user",
+                                    fakes.CONTROLLER_USER, *password_args, "--spoke_gw_name", "bed-spoke")
+                self.assertEqual(run.status, status, run)
+                self.assertEqual(self.logins() - started, logins)
+                shown = run.stdout + run.stderr + run.log(backup)
+                self.assertNotIn(PASSWORD, shown)
+                self.assertNotIn(wrong, shown)
+                if status == 0:
+                    self.assertIn("--controller_password", run.log(backup))
+                    self.assertIn("********", run.log(backup))
+                else:  # a usage error, before anything is logged or created
+                    self.assertIn("wayscout: error: ", run.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.dir, backup)))
 
     def test_refused_login_and_refused_requests_fail_without_a_file(self):
         cases = [
@@ -430,12 +477,41 @@ class FinderTest(BedTestCase):
                 self.assertEqual(self.requests().get("AssumeRole"), 1)
                 self.assertEqual(self.requests().get("DescribeNatGateways"), None)
 
+    def nobody_copy(self, env):
+        """A copy of wayscout that nobody can run wherever the build lies (a checkout in a folder of
+        mode 0700 included): the program, the libraries of the build that it loads and the preloaded
+        clock, in a folder of the test's that LD_LIBRARY_PATH names in `env`. Skips the case when
+        nobody cannot run even the copy."""
+        build = os.path.dirname(WAYSCOUT)
+        while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            if os.path.dirname(build) == build:
+                self.skipTest(f"no build folder above {WAYSCOUT}")
+            build = os.path.dirname(build)
+        folder = os.path.join(self.dir, "nobody-bin")
+        os.makedirs(folder, exist_ok=True)
+        libraries = re.findall(r"=> (/\S+) \(", subprocess.run(["ldd", WAYSCOUT], capture_output=True, text=True,
+                                                               check=True).stdout)
+        preload = env.get("LD_PRELOAD", "")
+        for path in [WAYSCOUT, *libraries, preload]:
+            if path and os.path.realpath(path).startswith(os.path.realpath(build) + os.sep):
+                shutil.copy2(path, folder)  # mode kept: readable and executable by all
+        if preload:
+            env["LD_PRELOAD"] = os.path.join(folder, os.path.basename(preload))
+        env["LD_LIBRARY_PATH"] = folder
+        program = os.path.join(folder, os.path.basename(WAYSCOUT))
+        probe = subprocess.run([program, "--help"], env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                               stdin=subprocess.DEVNULL, preexec_fn=become_nobody)
+        if probe.returncode != 0 or probe.stderr:
+            self.skipTest(f"nobody cannot run a copy of wayscout in {folder}: {probe.stderr.strip()}")
+        return program
+
     def wayscout_as(self, as_nobody, *args):
         if not as_nobody:
             return self.wayscout(*args)
-        # What the run reads must be open to nobody.
+        # What the run reads must be open to nobody, the program included.
         os.chmod(self.dir, 0o755)
         env = self.finder_env()
+        program = self.nobody_copy(env)
         for name in ("AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE", "SSL_CERT_FILE", "AWS_CA_BUNDLE"):
             if os.path.exists(env.get(name, "")):
                 copy = os.path.join(self.dir, "nobody-" + name.lower())
@@ -446,12 +522,7 @@ class FinderTest(BedTestCase):
             else:
                 env[name] = os.path.join(self.dir, "nobody-missing")
 
-        def become_nobody():
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-
-        proc = subprocess.run([WAYSCOUT, *args], cwd=self.dir, env=env, capture_output=True, text=True,
+        proc = subprocess.run([program, *args], cwd=self.dir, env=env, capture_output=True, text=True,
                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL, preexec_fn=become_nobody)
         return FinderRun(list(args), self.dir, proc.returncode, proc.stdout, proc.stderr)
 
@@ -500,8 +571,9 @@ class FinderTest(BedTestCase):
                 "--spoke_gw_name", "bed-spoke"]
         before = self.logins()
         # What ends the prompt, and what the trace then says.
-        endings = [(signal.SIGINT, "interrupted by SIGINT"), (signal.SIGTERM, "interrupted by SIGTERM"),
-                   (signal.SIGHUP, "interrupted by SIGHUP"), (None, "no password was given at the prompt")]
+        endings = [(signal.SIGINT, "interrupted by SIGINT"), (signal.SIGQUIT, "interrupted by SIGQUIT"),
+                   (signal.SIGTERM, "interrupted by SIGTERM"), (signal.SIGHUP, "interrupted by SIGHUP"),
+                   (None, "no password was given at the prompt")]
         for sig, says in endings:
             with self.subTest(sig.name if sig else "end of input"):
                 pid, fd = self.start_on_terminal(args)
@@ -526,6 +598,8 @@ class FinderTest(BedTestCase):
                             os.write(fd, b"\x04")  # Ctrl-D on an empty line: end of input
                         elif sig == signal.SIGINT:
                             os.write(fd, b"\x03")  # Ctrl-C: the terminal sends SIGINT
+                        elif sig == signal.SIGQUIT:
+                            os.write(fd, b"\x1c")  # Ctrl-\: the terminal sends SIGQUIT
                         else:
                             os.kill(pid, sig)
                         sent = True
@@ -539,6 +613,9 @@ class FinderTest(BedTestCase):
                 self.assertEqual(os.waitstatus_to_exitcode(status), 1, text)
                 self.assertIn("Traceback", text)
                 self.assertIn(says, text)
+                # No line end was typed: the program ends the prompt's line itself.
+                after = text.split("Enter Orvanta Controller Password: ", 1)[1]
+                self.assertRegex(after, r"^\r?\n", "the prompt's line was left open:\n" + text)
         self.assertEqual(self.logins(), before)
 
 
