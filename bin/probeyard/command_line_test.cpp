@@ -57,51 +57,11 @@ TEST(CommandLineTest, DefaultsWithOnlyTheRequiredOptions) {
 
 // Every text option, by its full name with its value as the next argument, lands in its own
 // field exactly as given.
-TEST(CommandLineTest, EveryTextOptionLandsInItsField) {
-  struct Row {
-    const char* option;
-    std::optional<std::string> DeployArgs::*field;
-  };
-  const Row rows[] = {
-      {"--account", &DeployArgs::account},
-      {"--region", &DeployArgs::region},
-      {"--private_subnet_id", &DeployArgs::private_subnet_id},
-      {"--key_name", &DeployArgs::key_name},
-      {"--s3_bucket", &DeployArgs::s3_bucket},
-      {"--assume_role", &DeployArgs::assume_role},
-      {"--profile", &DeployArgs::profile},
-      {"--ec2_role", &DeployArgs::ec2_role},
-      {"--output_test_config", &DeployArgs::output_test_config},
-      {"--tag_resource", &DeployArgs::tag_resource},
-      {"--workflow_account_role", &DeployArgs::workflow_account_role},
-  };
-  for (const Row& r : rows) {
-    for (const std::string value : {" a value, with blanks ", "", "-starts-with-dash", "x=y"}) {
-      const Parsed p = parse({"--revert", "--test_config", "t", "--backup_folder", "b", r.option,
-                              value});
-      ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
-      EXPECT_EQ(std::get<DeployArgs>(p.result).*(r.field), value) << r.option;
-    }
-  }
-  struct PlainRow {
-    const char* option;
-    std::string DeployArgs::*field;
-  };
-  const PlainRow plain[] = {{"--test_config", &DeployArgs::test_config},
-                            {"--backup_folder", &DeployArgs::backup_folder},
-                            {"--instance_type", &DeployArgs::instance_type},
-                            {"--image", &DeployArgs::image}};
-  for (const PlainRow& r : plain) {
-    const Parsed p = parse(with({r.option, "given value"}));
-    ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
-    EXPECT_EQ(std::get<DeployArgs>(p.result).*(r.field), "given value") << r.option;
-  }
-}
-
 // Every text option, the optional ones and those with a default or required alike.
 struct TextOption {
   const char* option;
   std::function<std::optional<std::string>(const DeployArgs&)> value;
+  bool optional;  // absent unless given; the others are required or have a default
 };
 
 std::vector<TextOption> textOptions() {
@@ -119,16 +79,33 @@ std::vector<TextOption> textOptions() {
            {"--output_test_config", &DeployArgs::output_test_config},
            {"--tag_resource", &DeployArgs::tag_resource},
            {"--workflow_account_role", &DeployArgs::workflow_account_role}}) {
-    rows.push_back({option, [field](const DeployArgs& a) { return a.*field; }});
+    rows.push_back({option, [field](const DeployArgs& a) { return a.*field; }, true});
   }
   for (const auto& [option, field] : std::vector<std::pair<const char*, std::string DeployArgs::*>>{
            {"--test_config", &DeployArgs::test_config},
            {"--backup_folder", &DeployArgs::backup_folder},
            {"--instance_type", &DeployArgs::instance_type},
            {"--image", &DeployArgs::image}}) {
-    rows.push_back({option, [field](const DeployArgs& a) { return a.*field; }});
+    rows.push_back({option, [field](const DeployArgs& a) { return a.*field; }, false});
   }
   return rows;
+}
+
+TEST(CommandLineTest, EveryTextOptionLandsInItsField) {
+  for (const TextOption& r : textOptions()) {
+    if (!r.optional) {
+      const Parsed p = parse(with({r.option, "given value"}));
+      ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
+      EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "given value") << r.option;
+      continue;
+    }
+    for (const std::string value : {" a value, with blanks ", "", "-starts-with-dash", "x=y"}) {
+      const Parsed p =
+          parse({"--revert", "--test_config", "t", "--backup_folder", "b", r.option, value});
+      ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
+      EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), value) << r.option;
+    }
+  }
 }
 
 // "--name=" is the empty text; the argument after it is not taken as the value but is a usage
@@ -197,10 +174,12 @@ TEST(CommandLineTest, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
       {"missing --backup_folder", {"--test_config", "t", "--revert"}, "--backup_folder"},
       {"text option without its value", with({"--region"}), "--region"},
       {"option name taken as a value, its value left over",
-       {"--revert", "--backup_folder", "b", "--test_config", "--region", "x"}, "x"},
+       {"--revert", "--backup_folder", "b", "--test_config", "--region", "x"},
+       "x"},
       {"value after a flag", with({"--revert", "true"}), "true"},
       {"deployment without --output_test_config",
-       {"--test_config", "t", "--backup_folder", "b"}, "--output_test_config"},
+       {"--test_config", "t", "--backup_folder", "b"},
+       "--output_test_config"},
       {"short form of an option", with({"-r", "x"}), "-r"},
   };
   for (const Case& c : cases) {
