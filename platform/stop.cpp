@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +173,10 @@ void logClosingLines() {
 }
 
 int runMain(const std::function<int()>& body, std::source_location where) noexcept {
+  // A reader that closes the output early (`| head`) must not end the run midway: a console
+  // line that cannot reach it is dropped (the log file keeps it), and a failed write of a file
+  // is an error like any other.
+  std::signal(SIGPIPE, SIG_IGN);
   int status = 1;
   try {
     status = body();

@@ -70,6 +70,7 @@ void runWorker(const std::string& name, const std::function<void()>& body) noexc
 void logClosingLines();
 
 // The body of a program's main: `return orvanta::runMain([&] { ...; return status; });`.
+// SIGPIPE is ignored from then on: a write to a closed pipe fails instead of ending the process.
 // Returns what `body` returns, or the status of a Stop, or 1 for an exception that nothing
 // handled (after writing "Traceback (<place>): <type>: <message>" to standard error, where the
 // place is where it was thrown, or

@@ -18,9 +18,9 @@ Session Session::fromProfile(const std::optional<std::string>& profile, Environm
   } else {
     // AWS_PROFILE naming a profile that does not exist is refused as the same name given here
     // would be, before anything else is looked at (keys in the environment included).
-    checkEnvironmentProfile(s.env_);
-    s.credentials_ = defaultChain(s.env_, s.transport_);
     s.profileSettings_ = loadProfile(activeProfile(std::nullopt, s.env_), s.env_);
+    if (!s.profileSettings_) checkEnvironmentProfile(s.env_);
+    s.credentials_ = defaultChain(s.env_, s.transport_);
   }
   return s;
 }

@@ -1,6 +1,5 @@
 // probeyard: deploys test instances into the test subnets of a test configuration, or reverts
 // them.
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -8,10 +7,6 @@
 #include "platform/stop.h"
 
 int main(int argc, char** argv) {
-  // A reader that closes our output early (`| head`) must not end the run midway: a console
-  // line that cannot reach it is dropped (the log file keeps it), and a failed write of a file
-  // is an error like any other.
-  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   return orvanta::runMain([&] { return probeyardMain(arguments); });
 }
