@@ -61,6 +61,10 @@ std::variant<DeployArgs, int> parseDeployArgs(const std::vector<std::string>& ar
   } catch (const CLI::ParseError& e) {
     return usageError(err, parseErrorText(app, e));
   }
+  // An empty folder would put the log and the key file at the filesystem's root.
+  if (args.backup_folder.empty()) {
+    return usageError(err, "argument --backup_folder: expected a folder name");
+  }
   if (!args.revert && !args.output_test_config) {
     return usageError(err, "--output_test_config is required for a deployment");
   }

@@ -114,8 +114,14 @@ TEST(CommandLineTest, AnEmptyJoinedValueIsTheEmptyTextAndTakesNoNextArgument) {
   for (const TextOption& r : textOptions()) {
     const std::string joined = std::string(r.option) + "=";
     const Parsed p = parse(with({"--revert", joined}));
-    ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << joined << " " << p.err;
-    EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "") << joined;
+    if (std::string(r.option) == "--backup_folder") {  // refused as an empty folder name
+      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
+      EXPECT_NE(p.err.find("argument --backup_folder: expected a folder name"), std::string::npos)
+          << p.err;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << joined << " " << p.err;
+      EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "") << joined;
+    }
 
     for (const Args& tail : {Args{joined, "next-value"}, Args{joined, "next-value", "--revert"}}) {
       const Parsed q = parse(with(tail));
@@ -181,6 +187,12 @@ TEST(CommandLineTest, UsageErrorsEndWithStatusTwoAndTheUsageLine) {
        {"--test_config", "t", "--backup_folder", "b"},
        "--output_test_config"},
       {"short form of an option", with({"-r", "x"}), "-r"},
+      // An empty folder would put the log and the key file at the filesystem's root.
+      {"empty --backup_folder", with({"--backup_folder", ""}),
+       "probeyard: error: argument --backup_folder: expected a folder name\n"},
+      {"empty --backup_folder=, revert",
+       {"--test_config", "t", "--backup_folder=", "--revert"},
+       "probeyard: error: argument --backup_folder: expected a folder name\n"},
   };
   for (const Case& c : cases) {
     const Parsed p = parse(c.arguments);

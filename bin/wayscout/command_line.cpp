@@ -98,6 +98,10 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
   } else {
     return usageError(err, "a subcommand is required: spoke or natgw");
   }
+  // An empty folder would put the log and the output at the filesystem's root.
+  if (args.backup_folder.empty()) {
+    return usageError(err, "argument --backup_folder: expected a folder name");
+  }
   // An empty name would make the backup folder itself the output file.
   if (args.output_test_config.empty()) {
     return usageError(err, "argument --output_test_config: expected a file name");

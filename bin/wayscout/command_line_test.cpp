@@ -63,6 +63,14 @@ TEST(FinderCommandLine, UsageErrorsEndWithStatus2AndSayWhy) {
        "--output_test_config"},
       {"empty --output_test_config=",
        with({"--output_test_config=", "spoke", "--controller_ip", "c"}), "--output_test_config"},
+      // An empty folder would put the log and the output at the filesystem's root.
+      {"empty --backup_folder", with({"--backup_folder", "", "natgw"}),
+       "wayscout: error: argument --backup_folder: expected a folder name\n"},
+      {"empty --backup_folder=", with({"--backup_folder=", "natgw"}),
+       "wayscout: error: argument --backup_folder: expected a folder name\n"},
+      {"empty --backup_folder on the spoke road",
+       with({"--backup_folder=", "spoke", "--controller_ip", "c", "--info"}),
+       "wayscout: error: argument --backup_folder: expected a folder name\n"},
   };
   for (const auto& c : cases) {
     const Parsed p = parse(c.args);
@@ -182,6 +190,10 @@ TEST(FinderCommandLine, AnEmptyJoinedValueIsTheEmptyTextAndTakesNoNextArgument) 
       ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
       EXPECT_NE(p.err.find("argument --output_test_config: expected a file name"),
                 std::string::npos)
+          << p.err;
+    } else if (std::string(r.option) == "--backup_folder") {  // refused as an empty folder name
+      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
+      EXPECT_NE(p.err.find("argument --backup_folder: expected a folder name"), std::string::npos)
           << p.err;
     } else {
       ASSERT_TRUE(std::holds_alternative<FinderArgs>(p.result)) << joined << " " << p.err;

@@ -36,6 +36,32 @@ MUTATING_PREFIXES = ("Create", "Run", "Allocate", "Associate", "Attach", "Author
 
 _octets = itertools.count(10)
 
+# sh -c SCRATCH_ROOT sh ROOT CWD COMMAND...: in a mount namespace of its own, makes ROOT a copy of
+# "/" whose top-level folders are the machine's (bound, so the program, its libraries and the test
+# folders are where they were) except "log", and runs COMMAND there with ROOT as "/" and CWD as
+# working folder. What COMMAND writes to /log lands in ROOT/log; the mounts end with the namespace.
+SCRATCH_ROOT = r"""
+set -e
+root=$1 cwd=$2
+shift 2
+for entry in /*; do
+  name=${entry#/}
+  [ "$name" = log ] && continue
+  if [ -L "$entry" ]; then
+    ln -s "$(readlink "$entry")" "$root/$name"
+  elif [ -d "$entry" ]; then
+    mkdir "$root/$name"
+    mount --rbind "$entry" "$root/$name"
+  fi
+done
+exec chroot "$root" sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@"
+"""
+
+
+def in_scratch_root(root, cwd, command):
+    """`command` (a list) as run in cwd with the folder `root` as "/" (SCRATCH_ROOT)."""
+    return ["unshare", "--mount", "--map-root-user", "--", "sh", "-c", SCRATCH_ROOT, "sh", root, cwd, *command]
+
 
 def log_from(cwd, backup, start):
     """The log file of `backup` (under `cwd`) from the last place `start` stands in it; "" when the
@@ -89,6 +115,17 @@ class BedTestCase(BedCase):
 
     # --- fixtures ---
 
+    def scratch_root(self, name="root"):
+        """A new folder `name` in the test's folder that one run can see as "/", so that what it
+        writes at the filesystem's root stays there (the folder serves one run only); skips the
+        test where no mount namespace can be made."""
+        probe = subprocess.run(["unshare", "--mount", "--map-root-user", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no mount namespace here: {probe.stderr.decode(errors='replace').strip()}")
+        root = os.path.join(self.dir, name)
+        os.makedirs(root)
+        return root
+
     def vpc(self, pairs=2):
         """A new VPC of its own with `pairs` entries; returns (vpc_id, entries)."""
         return deployer_view.pair_vpc(self.ec2, pairs, next(_octets))
@@ -137,11 +174,16 @@ class BedTestCase(BedCase):
         env.update(extra or {})
         return env
 
-    def probeyard(self, *args, env=None, timeout=RUN_TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
+    def probeyard(self, *args, env=None, timeout=RUN_TIMEOUT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                  root=None):
         """Runs probeyard to its end; its standard output and error are captured unless `stdout` or
-        `stderr` names where they go (a descriptor or a file object; the run's text is then None)."""
+        `stderr` names where they go (a descriptor or a file object; the run's text is then None).
+        With `root` (see scratch_root), the run sees that folder as "/"."""
         start = time.monotonic()
-        proc = subprocess.run([PROBEYARD, *args], cwd=self.dir, env=self.env(env), stdout=stdout, stderr=stderr,
+        command = [PROBEYARD, *args]
+        if root:
+            command = in_scratch_root(root, self.dir, command)
+        proc = subprocess.run(command, cwd=self.dir, env=self.env(env), stdout=stdout, stderr=stderr,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         return Run(list(args), self.dir, proc, time.monotonic() - start)
 

@@ -15,7 +15,7 @@ import termios
 import time
 import unittest
 
-from e2e import RUN_TIMEOUT, BedTestCase, log_from  # also puts tests/bed on the path
+from e2e import RUN_TIMEOUT, BedTestCase, in_scratch_root, log_from  # also puts tests/bed on the path
 
 import deployer_view  # noqa: E402
 import fakes  # noqa: E402
@@ -25,28 +25,6 @@ WAYSCOUT = os.path.abspath(os.environ["E2E_WAYSCOUT"]) if os.environ.get("E2E_WA
 ROLE = "arn:aws:iam::123456789012:role/finder"
 PASSWORD = fakes.CONTROLLER_PASSWORD
 OUTPUT = os.path.join("backup", "subnet.config")
-
-# sh -c SCRATCH_ROOT sh ROOT CWD COMMAND...: in a mount namespace of its own, makes ROOT a copy of
-# "/" whose top-level folders are the machine's (bound, so the program, its libraries and the test
-# folders are where they were) except "log", and runs COMMAND there with ROOT as "/" and CWD as
-# working folder. What COMMAND writes to /log lands in ROOT/log; the mounts end with the namespace.
-SCRATCH_ROOT = r"""
-set -e
-root=$1 cwd=$2
-shift 2
-for entry in /*; do
-  name=${entry#/}
-  [ "$name" = log ] && continue
-  if [ -L "$entry" ]; then
-    ln -s "$(readlink "$entry")" "$root/$name"
-  elif [ -d "$entry" ]; then
-    mkdir "$root/$name"
-    mount --rbind "$entry" "$root/$name"
-  fi
-done
-exec chroot "$root" sh -c 'cd "$1" && shift && exec "$@"' sh "$cwd" "$@"
-"""
-
 
 def become_nobody():
     os.setgroups([])
@@ -98,8 +76,7 @@ class FinderTest(BedTestCase):
         cwd = cwd or self.dir
         command = [WAYSCOUT, *args]
         if root:
-            command = ["unshare", "--mount", "--map-root-user", "--", "sh", "-c", SCRATCH_ROOT, "sh", root, cwd,
-                       *command]
+            command = in_scratch_root(root, cwd, command)
         proc = subprocess.run(command, cwd=cwd, env=self.finder_env(trusted, env), capture_output=True, text=True,
                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         return FinderRun(list(args), cwd, proc.returncode, proc.stdout, proc.stderr)
@@ -321,16 +298,25 @@ class FinderTest(BedTestCase):
                 run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup=backup), "natgw", cwd=work)
                 self.assertRejectedFolder(backup, run, folder)
 
-    def test_empty_output_path_is_rejected_after_the_log_is_set_up_at_the_root(self):
-        # An empty folder puts the log at "/log/orvanta_benchkit.log": the run sees a root of the
-        # test's own, so that nothing is written to the machine's.
-        root = os.path.join(self.dir, "root")
-        os.makedirs(root)
-        probe = subprocess.run(["unshare", "--mount", "--map-root-user", "true"], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest(f"no mount namespace here: {probe.stderr.decode(errors='replace').strip()}")
-        run = self.wayscout(*self.main_args(self.natgw["vpc_id"], backup=""), "natgw", root=root)
-        self.assertRejectedFolder("", run, root)
+    def test_an_empty_backup_folder_is_a_usage_error_that_writes_nothing(self):
+        # Run where "/" is a folder of the test's own: a run that took the empty folder would
+        # write its log to "/log/orvanta_benchkit.log".
+        main = self.main_args(self.natgw["vpc_id"])[:-2]
+        logins = self.logins()
+        for name, folder in (("separate", ["--backup_folder", ""]), ("joined", ["--backup_folder="])):
+            for road in (["natgw"], ["spoke", "--controller_ip", self.bed.controller_address, "--info"]):
+                with self.subTest(name, road=road[0]):
+                    root = self.scratch_root(f"root-{name}-{road[0]}")
+                    run = self.wayscout(*main, *folder, *road, root=root)
+                    self.assertEqual(run.status, 2, run)
+                    self.assertTrue(run.stderr.startswith("usage: wayscout "), run)
+                    self.assertIn("wayscout: error: argument --backup_folder: expected a folder name\n", run.stderr)
+                    self.assertEqual(run.stdout, "")
+                    self.assertFalse(os.path.exists(os.path.join(root, "log")))
+                    self.assertFalse(os.path.exists(os.path.join(root, "subnet.config")))
+                    self.assertEqual([n for n in os.listdir(self.dir) if not n.startswith("root-")], [])
+        self.assertEqual(self.requests(), {})
+        self.assertEqual(self.logins(), logins)
 
     def assertRejectedFolder(self, backup, run, folder):
         message = 'Please remove the beginning "/" or a "." from backup_folder ' + backup
