@@ -138,6 +138,13 @@ std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& 
     try {
       const std::string address = askPublicIp(echoSettings());
       if (!args.dry_run) authorizeSsh(ec2_client, existing, address);
+    } catch (const sdk::ClientError& e) {
+      // Another run of the same VPC gave the group its rule since the lookup: it is there.
+      if (e.code() != "InvalidPermission.Duplicate") {
+        orvanta::printTrace(e);
+        orvanta::stopWithStatus(1);
+      }
+      info("  SSH rule already present (InvalidPermission.Duplicate)");
     } catch (const std::exception& e) {
       orvanta::printTrace(e);
       orvanta::stopWithStatus(1);

@@ -3,9 +3,10 @@ with status 1, and test configurations that cannot be used. None of them changes
 
 import os
 import re
+import time
 import unittest
 
-from e2e import BedTestCase
+from e2e import RUN_TIMEOUT, BedTestCase, kill, log_from
 
 
 class UsageTest(BedTestCase):
@@ -280,6 +281,43 @@ class FailedStepTest(BedTestCase):
         self.assertStatus(third, 0)
         self.assertNotIn("has no inbound rule", third.log())
         self.assertEqual(self.mutating_calls(), {})
+
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_rule_that_another_run_adds_meanwhile_is_taken_as_done(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.bed.fault("AuthorizeSecurityGroupIngress", "error", code="UnauthorizedOperation", status=403, count=1)
+        self.assertStatus(self.deploy(config), 1)
+        [group] = self.ec2.describe_security_groups(Filters=[
+            {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "group-name", "Values": ["orvanta-test-ec2-sg"]}])[
+            "SecurityGroups"]
+        self.assertEqual(group["IpPermissions"], [])
+
+        # The next deployment's rule waits at the proxy while another run adds the same rule.
+        self.bed.reset_proxy()
+        self.bed.fault("AuthorizeSecurityGroupIngress", "latency", seconds=3, count=1)
+        proc = self.start_probeyard("--test_config", config, "--output_test_config", "test.out.config",
+                                    "--backup_folder", "backup")
+        self.addCleanup(lambda: proc.poll() is None and kill(proc))
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not self.bed.proxy_calls("AuthorizeSecurityGroupIngress"):
+            self.assertIsNone(proc.poll(), "the run ended before its rule request")
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        self.ec2.authorize_security_group_ingress(GroupId=group["GroupId"], IpPermissions=[
+            {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22, "IpRanges": [{"CidrIp": "203.0.113.7/32"}]}])
+        _, stderr = proc.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(proc.returncode, 0, stderr)
+        log = log_from(self.dir, "backup", "probeyard --test_config")
+        self.assertIn(f"  Security group orvanta-test-ec2-sg {group['GroupId']} has no inbound rule: authorize SSH "
+                      "from the workflow engine\n", log)
+        self.assertIn(" info:   SSH rule already present (InvalidPermission.Duplicate)\n", log)
+        self.assertNotIn("Traceback", stderr)
+        self.assertDeployed(entries, self.read_json("test.out.config"))
+        [rule] = self.ec2.describe_security_groups(GroupIds=[group["GroupId"]])["SecurityGroups"][0]["IpPermissions"]
+        self.assertEqual([r["CidrIp"] for r in rule["IpRanges"]], ["203.0.113.7/32"])
 
         self.assertStatus(self.revert(config), 0)
         self.assertEqual(self.leftovers(vpc_id), {})
