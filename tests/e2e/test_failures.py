@@ -30,6 +30,28 @@ class UsageTest(BedTestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.dir, "backup")), name)
         self.assertEqual(self.requests(), {})
 
+    def test_an_empty_backup_folder_is_a_usage_error_that_writes_nothing(self):
+        # Run where "/" is a folder of the test's own: a run that took the empty folder would
+        # write its log to "/log/orvanta_benchkit.log" and the key file to "/<key name>.pem".
+        self.write_text("[]\n", "t.config")
+        cases = [
+            ("deployment, separate", ["--output_test_config", "o.config", "--backup_folder", ""]),
+            ("deployment, joined", ["--output_test_config", "o.config", "--backup_folder="]),
+            ("revert, joined", ["--revert", "--backup_folder="]),
+        ]
+        for n, (name, args) in enumerate(cases):
+            with self.subTest(name):
+                root = self.scratch_root(f"root{n}")
+                run = self.probeyard("--test_config", "t.config", *args, root=root)
+                self.assertStatus(run, 2)
+                self.assertTrue(run.stderr.startswith("usage: probeyard "), run)
+                self.assertIn("probeyard: error: argument --backup_folder: expected a folder name\n", run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertEqual(sorted(os.listdir(self.dir)), [f"root{i}" for i in range(n + 1)] + ["t.config"])
+                self.assertFalse(os.path.exists(os.path.join(root, "log")))
+                self.assertEqual([f for f in os.listdir(root) if f.endswith(".pem")], [])
+        self.assertEqual(self.requests(), {})
+
     def test_help(self):
         run = self.probeyard("--help")
         self.assertStatus(run, 0)
