@@ -16,6 +16,11 @@ namespace cli_options {
 // process's arguments end at their first NUL), so that CLI11 takes the value as given; the text
 // options below drop the mark again, so "--name=" holds the empty text and the argument after it
 // is a usage error.
+//
+// Splitting "--name=" into "--name" and "" before parsing is not the same: where "--name=" stands
+// in the place of another option's value ("--account --region="), CLI11 takes it whole as that
+// value, but of the split form it takes "--region" as the value and the "" after it is an
+// unexpected argument. Hence the mark, which CLI11 passes through as part of the argument.
 inline constexpr char kJoinedEmptyMark = '\0';
 
 inline std::string withoutMark(std::string text) {
@@ -87,8 +92,9 @@ inline std::vector<std::string> unexpectedArguments(CLI::App& app) {
 using ShownArgument = std::function<std::string(const std::string&)>;
 
 // The text of a parse error of `app`. CLI11 lists unexpected arguments last first; they are
-// listed here as they were given, each as `shown` gives it. No other error of these options
-// repeats an argument's text.
+// listed here as they were given, each as `shown` gives it. Other errors are CLI11's own text
+// without the mark, and some repeat what was typed: a flag given a value, "--info=hunter2",
+// gives "Could not convert: --info = hunter2".
 inline std::string parseErrorText(CLI::App& app, const CLI::ParseError& e,
                                   const ShownArgument& shown = {}) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return withoutMark(e.what());
