@@ -1,7 +1,6 @@
 #include "platform/run_outcome.h"
 
 #include <mutex>
-#include <optional>
 
 namespace {
 struct Failure {
@@ -24,12 +23,7 @@ int RunOutcome::getStatus() const {
   return recorded().empty() ? 0 : 1;
 }
 
-void RunOutcome::recordFailure(const std::string& what) {
-  std::lock_guard<std::mutex> lock(mu());
-  recorded().push_back({what, std::nullopt, false});
-}
-
-void RunOutcome::recordFailure(const std::string& what, const std::string& key) {
+void RunOutcome::recordFailure(const std::string& what, const std::optional<std::string>& key) {
   std::lock_guard<std::mutex> lock(mu());
   recorded().push_back({what, key, false});
 }

@@ -2,6 +2,7 @@
 // otherwise. Workers and routines record their failures here; any thread may record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,11 @@ class RunOutcome {
   // 0 when no failure has been recorded in this process, 1 otherwise.
   int getStatus() const;
 
-  // Records one failure; `what` says which step failed (it is kept for the summary).
-  static void recordFailure(const std::string& what);
-  // The same, filed under `key` (e.g. the id of the resource that the step failed to remove), so
+  // Records one failure; `what` says which step failed (it is kept for the summary). With a
+  // `key` (e.g. the id of the resource that the step failed to remove), it is filed under it, so
   // that a later step that does the work after all can withdraw it.
-  static void recordFailure(const std::string& what, const std::string& key);
+  static void recordFailure(const std::string& what,
+                            const std::optional<std::string>& key = std::nullopt);
   // Forgets every failure filed under `key` (none: nothing happens). Failures recorded without a
   // key are never withdrawn.
   static void withdrawFailures(const std::string& key);

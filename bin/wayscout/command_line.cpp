@@ -78,10 +78,9 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
   } catch (const CLI::ParseError& e) {
     // An unexpected argument may be a password: one that the option before it took, or one
     // that was meant for an empty "--controller_password=" before it.
-    const std::vector<std::string> shown = maskedArguments(arguments);
     std::set<std::string> secrets;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-      if (shown[i] == kPasswordMask || (i > 0 && arguments[i - 1] == kJoinedPassword)) {
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+      if (arguments[i - 1] == kPasswordOption || arguments[i - 1] == kJoinedPassword) {
         secrets.insert(arguments[i]);
       }
     }

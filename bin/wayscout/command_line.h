@@ -25,9 +25,8 @@ inline constexpr const char* kPasswordMask = "********";
 //   unknown option or subcommand, a missing required option, an option without its value, a
 //   main option after the subcommand, an empty --backup_folder or --output_test_config; also a
 //   run without a subcommand and a "spoke" run without --controller_ip, neither of which has a
-//   road to take. The error line names an unexpected
-//   argument as commandLineText shows it, and masks one that follows an empty
-//   "--controller_password=" (a password meant for it).
+//   road to take. The error line names an unexpected argument as commandLineText shows it, and
+//   masks one that follows an empty "--controller_password=" (a password meant for it).
 std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& arguments,
                                               std::ostream& out, std::ostream& err);
 
