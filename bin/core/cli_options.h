@@ -16,11 +16,6 @@ namespace cli_options {
 // process's arguments end at their first NUL), so that CLI11 takes the value as given; the text
 // options below drop the mark again, so "--name=" holds the empty text and the argument after it
 // is a usage error.
-//
-// Splitting "--name=" into "--name" and "" before parsing is not the same: where "--name=" stands
-// in the place of another option's value ("--account --region="), CLI11 takes it whole as that
-// value, but of the split form it takes "--region" as the value and the "" after it is an
-// unexpected argument. Hence the mark, which CLI11 passes through as part of the argument.
 inline constexpr char kJoinedEmptyMark = '\0';
 
 inline std::string withoutMark(std::string text) {
@@ -47,27 +42,70 @@ inline CLI::Option* text(CLI::App& app, const std::string& name, std::string& fi
       app.add_option(name, field, help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast));
 }
 
-// Whether `app` or one of its subcommands declares "--`name`" as an option that takes a value.
-inline bool takesValue(CLI::App& app, const std::string& name) {
+// The option of `app` or of one of its subcommands, the help option included, that `argument`
+// names: "--name" or "--name=value" by its long name, "-x" by its short name; nullptr when the
+// argument names none.
+inline const CLI::Option* namedOption(CLI::App& app, const std::string& argument) {
+  std::string name;
+  bool isLong = false;
+  if (argument.size() > 2 && argument.rfind("--", 0) == 0) {
+    name = argument.substr(2, argument.find('=') - 2);
+    isLong = true;
+  } else if (argument.size() == 2 && argument[0] == '-' && argument[1] != '-') {
+    name = argument.substr(1);
+  } else {
+    return nullptr;
+  }
   for (const CLI::Option* option : app.get_options()) {
-    if (option->check_lname(name) && option->get_items_expected_max() > 0) return true;
+    if (isLong ? option->check_lname(name) : option->check_sname(name)) return option;
   }
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
-    if (takesValue(*sub, name)) return true;
+    if (const CLI::Option* option = namedOption(*sub, argument)) return option;
   }
-  return false;
+  return nullptr;
+}
+
+inline bool takesValue(const CLI::Option& option) { return option.get_items_expected_max() > 0; }
+
+// CLI11 reads the argument after a text option as its value whatever it is, and reads a value
+// joined to a flag as true or false. Either would let a forgotten value or an unset variable turn
+// "--backup_folder --dry_run" into a real run, or "--dry_run=0" into the opposite of what the
+// flag says, so both are usage errors here, named by the option; a value given joined to a text
+// option ("--backup_folder=--dry_run") and one that names no option ("-bk") stay values.
+inline void refuseMissingValuesAndFlagValues(CLI::App& app,
+                                             const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    if (a == "--") return;  // CLI11 takes what follows as positional arguments
+    const CLI::Option* option = namedOption(app, a);
+    if (option == nullptr) continue;
+    const std::size_t equals = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
+    if (!takesValue(*option)) {
+      if (equals != std::string::npos) {
+        throw CLI::ArgumentMismatch("argument " + a.substr(0, equals) + ": expected no value");
+      }
+    } else if (equals == std::string::npos) {
+      if (i + 1 < arguments.size() && namedOption(app, arguments[i + 1]) != nullptr) {
+        throw CLI::ArgumentMismatch("argument " + a + ": expected one argument");
+      }
+      ++i;  // its value
+    }
+  }
 }
 
 // Parses `arguments` (the process's arguments after the program name) with `app`; throws what
-// CLI11 throws. "--name=" of an option that takes a value gives that option the empty text.
+// CLI11 throws, and CLI::ArgumentMismatch for a text option followed by an option of the program
+// or a flag with a joined value. "--name=" of an option that takes a value gives that option the
+// empty text.
 inline void parse(CLI::App& app, const std::vector<std::string>& arguments) {
+  refuseMissingValuesAndFlagValues(app, arguments);
   std::vector<std::string> reversed;  // CLI11 reads a vector of arguments from its back
   reversed.reserve(arguments.size());
   for (auto a = arguments.rbegin(); a != arguments.rend(); ++a) {
     reversed.push_back(*a);
-    if (a->size() > 3 && a->rfind("--", 0) == 0 && a->find('=') == a->size() - 1 &&
-        takesValue(app, a->substr(2, a->size() - 3))) {
-      reversed.back() += kJoinedEmptyMark;
+    if (a->size() > 3 && a->find('=') == a->size() - 1) {
+      const CLI::Option* option = namedOption(app, *a);
+      if (option != nullptr && takesValue(*option)) reversed.back() += kJoinedEmptyMark;
     }
   }
   app.parse(reversed);
@@ -93,8 +131,7 @@ using ShownArgument = std::function<std::string(const std::string&)>;
 
 // The text of a parse error of `app`. CLI11 lists unexpected arguments last first; they are
 // listed here as they were given, each as `shown` gives it. Other errors are CLI11's own text
-// without the mark, and some repeat what was typed: a flag given a value, "--info=hunter2",
-// gives "Could not convert: --info = hunter2".
+// without the mark.
 inline std::string parseErrorText(CLI::App& app, const CLI::ParseError& e,
                                   const ShownArgument& shown = {}) {
   if (dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return withoutMark(e.what());

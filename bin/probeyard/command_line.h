@@ -22,8 +22,10 @@ inline constexpr const char* kProbeyardDescription =
 //   in declaration order have been written to `out`;
 // - 2 after a usage error: the usage line and "probeyard: error: <what>" have been written to
 //   `err`. Usage errors are an unknown option, a positional argument, a missing --test_config or
-//   --backup_folder, an empty --backup_folder, a text option without its value, a value after a
-//   flag, and a deployment (no --revert) without --output_test_config.
+//   --backup_folder, an empty --backup_folder, a text option without its value (also when the
+//   argument after it is an option of the program, "--help" and "-h" included, alone or as
+//   "--name=value"), a value after a flag or joined to it, and a deployment (no --revert) without
+//   --output_test_config.
 std::variant<DeployArgs, int> parseDeployArgs(const std::vector<std::string>& arguments,
                                               std::ostream& out, std::ostream& err);
 

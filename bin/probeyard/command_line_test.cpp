@@ -136,18 +136,116 @@ TEST(CommandLineTest, AnEmptyJoinedValueIsTheEmptyTextAndTakesNoNextArgument) {
   }
 }
 
-// A joined form that stands where a value is expected is that value, exactly as given; an
-// unknown option's joined form is named as given.
+// A joined form that stands where a value is expected and names no option of the program is that
+// value, exactly as given; an unknown option's joined form is named as given.
 TEST(CommandLineTest, AJoinedFormInAValuesPlaceIsKeptAsGiven) {
   for (const TextOption& r : textOptions()) {
-    const Parsed p = parse(with({"--revert", r.option, "--region="}));
+    const Parsed p = parse(with({"--revert", r.option, "--nope="}));
     ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << r.option << " " << p.err;
-    EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "--region=") << r.option;
+    EXPECT_EQ(r.value(std::get<DeployArgs>(p.result)), "--nope=") << r.option;
   }
   const Parsed unknown = parse(with({"--nope=", "--region="}));
   ASSERT_TRUE(std::holds_alternative<int>(unknown.result));
   EXPECT_NE(unknown.err.find("not expected: --nope=\n"), std::string::npos) << unknown.err;
   EXPECT_EQ(unknown.err.find('\0'), std::string::npos);
+}
+
+// A text option whose value was forgotten (or came from an unset variable) does not take the
+// option after it as its value: that would turn "--backup_folder --dry_run" into a real run.
+TEST(CommandLineTest, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) {
+  const Args followers = {"--revert",       "--dry_run", "--eip",         "--region",
+                          "--test_config",  "--help",    "-h",            "--region=eu",
+                          "--tag_resource=k,v", "--revert=1", "--backup_folder="};
+  for (const TextOption& r : textOptions()) {
+    for (const std::string& next : followers) {
+      for (const Args& args : {with({"--revert", r.option, next}),
+                               with({"--revert", r.option, next, "value"})}) {
+        const Parsed p = parse(args);
+        ASSERT_TRUE(std::holds_alternative<int>(p.result)) << r.option << " " << next;
+        EXPECT_EQ(std::get<int>(p.result), 2) << r.option << " " << next;
+        EXPECT_EQ(p.err.rfind("usage: probeyard ", 0), 0u) << p.err;
+        EXPECT_NE(p.err.find("probeyard: error: argument " + std::string(r.option) +
+                             ": expected one argument\n"),
+                  std::string::npos)
+            << r.option << " " << next << ": " << p.err;
+        EXPECT_TRUE(p.out.empty()) << r.option << " " << next;
+      }
+    }
+  }
+  struct Case {
+    const char* name;
+    Args arguments;
+    const char* option;
+  };
+  const Case cases[] = {
+      {"a dry revert whose folder is missing",
+       {"--revert", "--test_config", "f", "--backup_folder", "--dry_run"},
+       "--backup_folder"},
+      {"a revert meant, its output path missing",
+       {"--test_config", "f", "--backup_folder", "b", "--output_test_config", "--revert"},
+       "--output_test_config"},
+      {"the first of two missing values is named",
+       {"--revert", "--test_config", "--backup_folder", "--dry_run"},
+       "--test_config"},
+      {"after a value taken, the next option is checked",
+       {"--revert", "--test_config", "-t", "--backup_folder", "--eip"},
+       "--backup_folder"},
+  };
+  for (const Case& c : cases) {
+    const Parsed p = parse(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << c.name;
+    EXPECT_EQ(std::get<int>(p.result), 2) << c.name;
+    EXPECT_NE(p.err.find("probeyard: error: argument " + std::string(c.option) +
+                         ": expected one argument\n"),
+              std::string::npos)
+        << c.name << ": " << p.err;
+  }
+}
+
+// What begins with "-" but names no option stays a value, and so does any value joined to its
+// option, an option's name included.
+TEST(CommandLineTest, ValuesThatOnlyLookLikeOptionsStayValues) {
+  struct Case {
+    const char* name;
+    Args arguments;
+    std::string folder;
+    bool dryRun;
+  };
+  const Case cases[] = {
+      {"a folder that begins with a dash", {"--backup_folder", "-bk", "--dry_run"}, "-bk", true},
+      {"a short form that names no option", {"--backup_folder", "-b", "--dry_run"}, "-b", true},
+      {"a double dash that names no option", {"--backup_folder", "--dry", "--dry_run"}, "--dry",
+       true},
+      {"an option's name, joined", {"--backup_folder=--dry_run"}, "--dry_run", false},
+      {"the help option, joined", {"--backup_folder=--help"}, "--help", false},
+      {"a flag's joined form, joined", {"--backup_folder=--revert=1"}, "--revert=1", false},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--revert", "--test_config", "t"};
+    args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<DeployArgs>(p.result)) << c.name << ": " << p.err;
+    EXPECT_EQ(std::get<DeployArgs>(p.result).backup_folder, c.folder) << c.name;
+    EXPECT_EQ(std::get<DeployArgs>(p.result).dry_run, c.dryRun) << c.name;
+    EXPECT_TRUE(std::get<DeployArgs>(p.result).revert) << c.name;
+  }
+}
+
+// A flag is true when given and takes no value: "--dry_run=0" must not make a dry run real.
+TEST(CommandLineTest, AValueJoinedToAFlagIsAUsageError) {
+  for (const std::string flag : {"--revert", "--dry_run", "--eip", "--help"}) {
+    for (const std::string value : {"1", "0", "no", "false", "true", ""}) {
+      const std::string joined = flag + "=" + value;
+      const Parsed p = parse(with({"--revert", joined}));
+      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
+      EXPECT_EQ(std::get<int>(p.result), 2) << joined;
+      EXPECT_EQ(p.err.rfind("usage: probeyard ", 0), 0u) << p.err;
+      EXPECT_NE(p.err.find("probeyard: error: argument " + flag + ": expected no value\n"),
+                std::string::npos)
+          << joined << ": " << p.err;
+      EXPECT_TRUE(p.out.empty()) << joined;
+    }
+  }
 }
 
 TEST(CommandLineTest, FlagsAndRepeatedOptions) {

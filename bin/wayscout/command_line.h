@@ -22,11 +22,13 @@ inline constexpr const char* kPasswordMask = "********";
 // Returns the options record, or the status with which the program must end at once:
 // - 0 after "--help" (the help of the program or of a subcommand has been written to `out`);
 // - 2 after a usage error ("wayscout: error: <what>" written to `err` after the usage): an
-//   unknown option or subcommand, a missing required option, an option without its value, a
-//   main option after the subcommand, an empty --backup_folder or --output_test_config; also a
-//   run without a subcommand and a "spoke" run without --controller_ip, neither of which has a
-//   road to take. The error line names an unexpected argument as commandLineText shows it, and
-//   masks one that follows an empty "--controller_password=" (a password meant for it).
+//   unknown option or subcommand, a missing required option, an option without its value (also
+//   when the argument after it is an option of the program, "--help" and "-h" included, alone or
+//   as "--name=value"), a value joined to a flag, a main option after the subcommand, an empty
+//   --backup_folder or --output_test_config; also a run without a subcommand and a "spoke" run
+//   without --controller_ip, neither of which has a road to take. The error line names an
+//   unexpected argument as commandLineText shows it, and masks one that follows an empty
+//   "--controller_password=" (a password meant for it) and one that repeats a password given.
 std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& arguments,
                                               std::ostream& out, std::ostream& err);
 

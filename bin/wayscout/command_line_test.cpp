@@ -213,12 +213,86 @@ TEST(FinderCommandLine, AnEmptyJoinedValueIsTheEmptyTextAndTakesNoNextArgument) 
       EXPECT_EQ(q.out, "") << joined;
     }
   }
-  // In a value's place a joined form is that value, as given.
-  const Parsed p =
-      parse(with({"spoke", "--controller_ip", "--controller_user=", "--controller_user=u"}));
+  // In a value's place a joined form that names no option is that value, as given.
+  const Parsed p = parse(with({"spoke", "--controller_ip", "--ip=", "--controller_user=u"}));
   ASSERT_TRUE(std::holds_alternative<FinderArgs>(p.result)) << p.err;
-  EXPECT_EQ(std::get<FinderArgs>(p.result).controller_ip, "--controller_user=");
+  EXPECT_EQ(std::get<FinderArgs>(p.result).controller_ip, "--ip=");
   EXPECT_EQ(std::get<FinderArgs>(p.result).controller_user, "u");
+}
+
+// A text option whose value was forgotten does not take the option after it as its value: any
+// option of the program or of a subcommand, the help option included, alone or joined to a value.
+TEST(FinderCommandLine, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) {
+  const Args followers = {"--info",        "--horizontal_scaling", "--vpc",  "--controller_ip",
+                          "--help",        "-h",                   "--output_test_config",
+                          "--region=x",    "--controller_password=x", "--info=1",
+                          "--s3_bucket="};
+  for (const TextOption& r : textOptions()) {
+    for (const std::string& next : followers) {
+      for (const Args& extra : {Args{r.option, next}, Args{r.option, next, "value"}}) {
+        const Parsed p = parse(placed(r, extra));
+        ASSERT_TRUE(std::holds_alternative<int>(p.result)) << r.option << " " << next;
+        EXPECT_EQ(std::get<int>(p.result), 2) << r.option << " " << next;
+        EXPECT_EQ(p.err.rfind("usage: wayscout ", 0), 0u) << p.err;
+        EXPECT_NE(p.err.find("wayscout: error: argument " + std::string(r.option) +
+                             ": expected one argument\n"),
+                  std::string::npos)
+            << r.option << " " << next << ": " << p.err;
+        EXPECT_EQ(p.out, "") << r.option << " " << next;
+      }
+    }
+  }
+  const std::vector<std::pair<Args, const char*>> cases = {
+      {with({"--backup_folder", "--output_test_config", "natgw"}), "--backup_folder"},
+      {with({"spoke", "--controller_ip", "c", "--controller_password", "--info"}),
+       "--controller_password"},
+      {with({"spoke", "--controller_ip", "--spoke_gw_name", "gw"}), "--controller_ip"},
+  };
+  for (const auto& [args, option] : cases) {
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << option;
+    EXPECT_NE(p.err.find("wayscout: error: argument " + std::string(option) +
+                         ": expected one argument\n"),
+              std::string::npos)
+        << p.err;
+  }
+}
+
+// What begins with "-" but names no option stays a value, and so does any value joined to its
+// option.
+TEST(FinderCommandLine, ValuesThatOnlyLookLikeOptionsStayValues) {
+  const Parsed p = parse(with({"--backup_folder", "-bk", "--profile=--vpc", "spoke",
+                               "--controller_ip", "c", "--controller_password", "-x9",
+                               "--spoke_gw_name=--info", "--controller_user", "-h1"}));
+  ASSERT_TRUE(std::holds_alternative<FinderArgs>(p.result)) << p.err;
+  const FinderArgs& a = std::get<FinderArgs>(p.result);
+  EXPECT_EQ(a.backup_folder, "-bk");
+  EXPECT_EQ(a.profile, "--vpc");
+  EXPECT_EQ(a.controller_password, "-x9");
+  EXPECT_EQ(a.spoke_gw_name, "--info");
+  EXPECT_EQ(a.controller_user, "-h1");
+  EXPECT_FALSE(a.info);
+}
+
+// A flag is true when given and takes no value: "--info=0" must not start a full discovery.
+TEST(FinderCommandLine, AValueJoinedToAFlagIsAUsageError) {
+  for (const std::string flag : {"--info", "--horizontal_scaling", "--help"}) {
+    for (const std::string value : {"1", "0", "no", "false", ""}) {
+      const std::string joined = flag + "=" + value;
+      const Parsed p = parse(with({"spoke", "--controller_ip", "c", joined}));
+      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
+      EXPECT_EQ(std::get<int>(p.result), 2) << joined;
+      EXPECT_NE(p.err.find("wayscout: error: argument " + flag + ": expected no value\n"),
+                std::string::npos)
+          << joined << ": " << p.err;
+      EXPECT_EQ(p.out, "") << joined;
+    }
+  }
+  const Parsed main = parse(with({"--help=1", "natgw"}));
+  ASSERT_TRUE(std::holds_alternative<int>(main.result));
+  EXPECT_NE(main.err.find("wayscout: error: argument --help: expected no value\n"),
+            std::string::npos)
+      << main.err;
 }
 
 // No usage error shows a password, however it was placed.
@@ -237,6 +311,14 @@ TEST(FinderCommandLine, UsageErrorsShowNoPassword) {
              pw})},
       {"an unexpected argument after the password",
        with({"spoke", "--controller_ip", "c", "--controller_password", pw, "extra"})},
+      {"the password typed again after its joined form",
+       with({"spoke", "--controller_ip", "c", "--controller_password=" + pw, pw})},
+      {"the password typed again after its separate form",
+       with({"spoke", "--controller_ip", "c", "--controller_password", pw, pw})},
+      {"the password typed again after a flag with a value",
+       with({"spoke", "--controller_ip", "c", "--controller_password=" + pw, "--info=" + pw})},
+      {"a password that is a flag's joined form",
+       with({"spoke", "--controller_ip", "c", "--controller_password", "--info=" + pw})},
   };
   for (const auto& [name, args] : cases) {
     const Parsed p = parse(args);
@@ -272,14 +354,14 @@ TEST(FinderCommandLine, RecordShowsNoPasswordThatTheParserTakes) {
        {"--controller_password", "pw-1", "--controller_password=pw-2"},
        "pw-2",
        {"pw-1", "pw-2"}},
-      {"a value that looks like an option",
-       {"--controller_password", "--info"},
+      {"a value that begins with a dash",
+       {"--controller_password", "-x9"},
+       "-x9",
+       {"-x9"}},
+      {"a joined value that names an option",
+       {"--controller_password=--info"},
        "--info",
        {"--info"}},
-      {"a value that looks like the joined option",
-       {"--controller_password", "--controller_password=x"},
-       "--controller_password=x",
-       {"=x"}},
       {"empty and joined", {"--controller_password=", "--info"}, "", {}},
   };
   for (const Case& c : cases) {
