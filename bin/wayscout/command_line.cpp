@@ -76,12 +76,17 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
     out << app.help();  // the help of the subcommand when one was named before --help
     return 0;
   } catch (const CLI::ParseError& e) {
-    // An unexpected argument may be a password: one that the option before it took, or one
-    // that was meant for an empty "--controller_password=" before it.
+    // An unexpected argument may be a password: one that the option before it took, one that
+    // was meant for an empty "--controller_password=" before it, or one typed again after it was
+    // given joined to the option.
     std::set<std::string> secrets;
-    for (std::size_t i = 1; i < arguments.size(); ++i) {
-      if (arguments[i - 1] == kPasswordOption || arguments[i - 1] == kJoinedPassword) {
-        secrets.insert(arguments[i]);
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& a = arguments[i];
+      if (i > 0 && (arguments[i - 1] == kPasswordOption || arguments[i - 1] == kJoinedPassword)) {
+        secrets.insert(a);
+      }
+      if (a.size() > kJoinedPassword.size() && a.rfind(kJoinedPassword, 0) == 0) {
+        secrets.insert(a.substr(kJoinedPassword.size()));
       }
     }
     const auto showArgument = [&secrets](const std::string& a) {
