@@ -48,6 +48,19 @@ void authorizeSsh(sdk::Client& ec2_client, const std::string& groupId, const std
           {"ToPort", 22}}}}});
 }
 
+// authorizeSsh, where a refusal "InvalidPermission.Duplicate" means that another run of the same
+// VPC gave the group this rule meanwhile: the group is as wanted, so that is logged and taken as
+// done. Every other refusal is thrown on.
+void authorizeSshUnlessPresent(sdk::Client& ec2_client, const std::string& groupId,
+                               const std::string& address) {
+  try {
+    authorizeSsh(ec2_client, groupId, address);
+  } catch (const sdk::ClientError& e) {
+    if (e.code() != "InvalidPermission.Duplicate") throw;
+    info("  SSH rule already present (InvalidPermission.Duplicate)");
+  }
+}
+
 // Whether the group's record lists any inbound rule; a record without "IpPermissions" lists none.
 bool hasInboundRule(const sdk::Json& group) {
   const auto rules = group.find("IpPermissions");
@@ -137,14 +150,7 @@ std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& 
          " has no inbound rule: authorize SSH from the workflow engine");
     try {
       const std::string address = askPublicIp(echoSettings());
-      if (!args.dry_run) authorizeSsh(ec2_client, existing, address);
-    } catch (const sdk::ClientError& e) {
-      // Another run of the same VPC gave the group its rule since the lookup: it is there.
-      if (e.code() != "InvalidPermission.Duplicate") {
-        orvanta::printTrace(e);
-        orvanta::stopWithStatus(1);
-      }
-      info("  SSH rule already present (InvalidPermission.Duplicate)");
+      if (!args.dry_run) authorizeSshUnlessPresent(ec2_client, existing, address);
     } catch (const std::exception& e) {
       orvanta::printTrace(e);
       orvanta::stopWithStatus(1);
@@ -159,7 +165,7 @@ std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& 
     if (args.dry_run) return std::nullopt;
     groupId = ec2_client.call("CreateSecurityGroup", request).at("GroupId").get<std::string>();
     info("  " + groupId);
-    authorizeSsh(ec2_client, groupId, address);
+    authorizeSshUnlessPresent(ec2_client, groupId, address);
   } catch (const std::exception& e) {
     orvanta::printTrace(e);
     orvanta::stopWithStatus(1);

@@ -54,10 +54,11 @@ std::optional<std::string> getSgId(sdk::Client& ec2_client, const std::string& v
 // deployer's public address ("/32"), which the echo service tells (also in a dry run, which then
 // returns nullopt). A group found is reused as it is, except one without any inbound rule
 // (left so by a run that ended between its creation and its rule): that one gets the rule that a
-// creation adds, after a line that says so (in a dry run only the line and the echo request); a
-// refusal "InvalidPermission.Duplicate" of that rule (another run added it meanwhile) is taken as
-// done, with a line "  SSH rule already present (InvalidPermission.Duplicate)". Any other
-// failure of the echo request, the creation or the rule prints the trace and stops with status 1.
+// creation adds, after a line that says so (in a dry run only the line and the echo request). A
+// refusal "InvalidPermission.Duplicate" of the rule, of a new group or of a reused one (another
+// run added it meanwhile), is taken as done, with a line "  SSH rule already present
+// (InvalidPermission.Duplicate)". Any other failure of the echo request, the creation or the rule
+// prints the trace and stops with status 1.
 std::optional<std::string> createSG(sdk::Client& ec2_client, const std::string& vpc_id,
                                     const DeployArgs& args);
 
