@@ -52,6 +52,39 @@ class UsageTest(BedTestCase):
                 self.assertEqual([f for f in os.listdir(root) if f.endswith(".pem")], [])
         self.assertEqual(self.requests(), {})
 
+    def test_a_missing_value_or_a_flag_with_a_value_leaves_a_deployment_untouched(self):
+        # A dry revert whose folder value is missing (an unset variable, say) would otherwise take
+        # "--dry_run" as the folder and revert for real; "--dry_run=0" would too.
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.assertStatus(self.deploy(config), 0)
+        deployed = self.leftovers(vpc_id)
+        instances = self.instances(vpc_id)
+        self.assertEqual(len(instances), 1)
+        cases = [
+            ("dry revert, folder value missing",
+             ["--revert", "--test_config", config, "--backup_folder", "--dry_run"],
+             "argument --backup_folder: expected one argument"),
+            ("revert meant, output value missing",
+             ["--test_config", config, "--backup_folder", "backup", "--output_test_config", "--revert"],
+             "argument --output_test_config: expected one argument"),
+            ("dry run given a value", ["--revert", "--dry_run=0", "--test_config", config, "--backup_folder", "b2"],
+             "argument --dry_run: expected no value"),
+        ]
+        for name, args, error in cases:
+            with self.subTest(name):
+                self.bed.reset_proxy()
+                run = self.probeyard(*args)
+                self.assertStatus(run, 2)
+                self.assertTrue(run.stderr.startswith("usage: probeyard "), run)
+                self.assertIn(f"probeyard: error: {error}\n", run.stderr)
+                self.assertEqual(self.requests(), {})
+                self.assertEqual(sorted(os.listdir(self.dir)), ["backup", "test.config", "test.out.config"])
+                self.assertEqual(self.leftovers(vpc_id), deployed)
+                self.assertEqual(self.instances(vpc_id), instances)
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
     def test_help(self):
         run = self.probeyard("--help")
         self.assertStatus(run, 0)
