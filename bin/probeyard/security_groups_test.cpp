@@ -409,7 +409,8 @@ TEST_F(SecurityGroupsBed, RefusedRuleLeavesTheGroupForReuse) {
 
 // A reused group gets the SSH rule only when it has no inbound rule at all; the lookup's reply
 // tells, so a group with a rule costs no further request. The private-interface group is never
-// given a rule.
+// given a rule. A new group's rule and a reused group's rule alike are done when another run
+// added the same rule meanwhile.
 TEST_F(SecurityGroupsBed, ReusedGroupWithoutAnyInboundRuleGetsTheSshRule) {
   const std::string reuse = "- Reuse existing SG " + kSg + " sg-1 in vpc-1";
   const std::string noRule = "  Security group " + kSg +
@@ -420,6 +421,9 @@ TEST_F(SecurityGroupsBed, ReusedGroupWithoutAnyInboundRuleGetsTheSshRule) {
   const std::string sshRule =
       "<item><ipProtocol>tcp</ipProtocol><fromPort>22</fromPort><toPort>22</toPort><ipRanges>"
       "<item><cidrIp>198.51.100.9/32</cidrIp></item></ipRanges></item>";
+  const std::string created = "- Create SG " + kSg + " in vpc-1";
+  const std::string createdReply =
+      "<CreateSecurityGroupResponse><groupId>sg-1</groupId></CreateSecurityGroupResponse>";
   const std::string groupRule =
       "<item><ipProtocol>-1</ipProtocol><groups><item><groupId>sg-2</groupId></item></groups>"
       "<ipRanges/></item>";
@@ -492,6 +496,24 @@ TEST_F(SecurityGroupsBed, ReusedGroupWithoutAnyInboundRuleGetsTheSshRule) {
        {reuse, noRule, "  SSH rule already present (InvalidPermission.Duplicate)"},
        1,
        std::nullopt},
+      {"new group, the rule added meanwhile by another run: done",
+       false,
+       false,
+       {testbed::xmlReply(kNoGroup), testbed::xmlReply(createdReply),
+        testbed::xmlReply(ec2Error("InvalidPermission.Duplicate"), 400)},
+       {"DescribeSecurityGroups", "CreateSecurityGroup", "AuthorizeSecurityGroupIngress"},
+       {created, "  sg-1", "  SSH rule already present (InvalidPermission.Duplicate)"},
+       1,
+       std::nullopt},
+      {"new group, the rule refused: status 1",
+       false,
+       false,
+       {testbed::xmlReply(kNoGroup), testbed::xmlReply(createdReply),
+        testbed::xmlReply(ec2Error("InvalidPermission.Malformed"), 400)},
+       {"DescribeSecurityGroups", "CreateSecurityGroup", "AuthorizeSecurityGroupIngress"},
+       {created, "  sg-1"},
+       1,
+       1},
       {"private-interface group without rule: reused as it is",
        true,
        false,
