@@ -340,17 +340,11 @@ class FailedStepTest(BedTestCase):
         self.assertStatus(self.revert(config), 0)
         self.assertEqual(self.leftovers(vpc_id), {})
 
-    def test_rule_that_another_run_adds_meanwhile_is_taken_as_done(self):
-        vpc_id, entries = self.vpc(pairs=1)
-        config = self.write_config(entries)
-        self.bed.fault("AuthorizeSecurityGroupIngress", "error", code="UnauthorizedOperation", status=403, count=1)
-        self.assertStatus(self.deploy(config), 1)
-        [group] = self.ec2.describe_security_groups(Filters=[
-            {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "group-name", "Values": ["orvanta-test-ec2-sg"]}])[
-            "SecurityGroups"]
-        self.assertEqual(group["IpPermissions"], [])
-
-        # The next deployment's rule waits at the proxy while another run adds the same rule.
+    def deploy_while_another_run_adds_the_rule(self, vpc_id, entries, config):
+        """Deploys `config` while the run's SSH rule request waits at the proxy and the same rule
+        is added to the VPC's instance group in moto meanwhile, as another run of the VPC would
+        add it. Checks that the run took the refusal as done: status 0, the entries deployed, the
+        group with that one rule. Returns the group's id and the run's log."""
         self.bed.reset_proxy()
         self.bed.fault("AuthorizeSecurityGroupIngress", "latency", seconds=3, count=1)
         proc = self.start_probeyard("--test_config", config, "--output_test_config", "test.out.config",
@@ -361,37 +355,6 @@ class FailedStepTest(BedTestCase):
             self.assertIsNone(proc.poll(), "the run ended before its rule request")
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.05)
-        self.ec2.authorize_security_group_ingress(GroupId=group["GroupId"], IpPermissions=[
-            {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22, "IpRanges": [{"CidrIp": "203.0.113.7/32"}]}])
-        _, stderr = proc.communicate(timeout=RUN_TIMEOUT)
-        self.assertEqual(proc.returncode, 0, stderr)
-        log = log_from(self.dir, "backup", "probeyard --test_config")
-        self.assertIn(f"  Security group orvanta-test-ec2-sg {group['GroupId']} has no inbound rule: authorize SSH "
-                      "from the workflow engine\n", log)
-        self.assertIn(" info:   SSH rule already present (InvalidPermission.Duplicate)\n", log)
-        self.assertNotIn("Traceback", stderr)
-        self.assertDeployed(entries, self.read_json("test.out.config"))
-        [rule] = self.ec2.describe_security_groups(GroupIds=[group["GroupId"]])["SecurityGroups"][0]["IpPermissions"]
-        self.assertEqual([r["CidrIp"] for r in rule["IpRanges"]], ["203.0.113.7/32"])
-
-        self.assertStatus(self.revert(config), 0)
-        self.assertEqual(self.leftovers(vpc_id), {})
-
-    def test_rule_that_another_run_adds_to_a_new_group_meanwhile_is_taken_as_done(self):
-        vpc_id, entries = self.vpc(pairs=1)
-        config = self.write_config(entries)
-
-        # The creating run's rule waits at the proxy while another run, which found the new group
-        # without a rule, adds the same rule.
-        self.bed.fault("AuthorizeSecurityGroupIngress", "latency", seconds=3, count=1)
-        proc = self.start_probeyard("--test_config", config, "--output_test_config", "test.out.config",
-                                    "--backup_folder", "backup")
-        self.addCleanup(lambda: proc.poll() is None and kill(proc))
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while not self.bed.proxy_calls("AuthorizeSecurityGroupIngress"):
-            self.assertIsNone(proc.poll(), "the run ended before its rule request")
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.05)
         [group] = self.ec2.describe_security_groups(Filters=[
             {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "group-name", "Values": ["orvanta-test-ec2-sg"]}])[
             "SecurityGroups"]
@@ -400,14 +363,42 @@ class FailedStepTest(BedTestCase):
             {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22, "IpRanges": [{"CidrIp": "203.0.113.7/32"}]}])
         _, stderr = proc.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(proc.returncode, 0, stderr)
-        log = log_from(self.dir, "backup", "probeyard --test_config")
-        self.assertRegex(log, rf" info: - Create SG orvanta-test-ec2-sg in {vpc_id}\n.* info:   {group['GroupId']}\n"
-                              r".* info:   SSH rule already present \(InvalidPermission\.Duplicate\)\n")
         self.assertNotIn("Traceback", stderr)
+        log = log_from(self.dir, "backup", "probeyard --test_config")
+        self.assertIn(" info:   SSH rule already present (InvalidPermission.Duplicate)\n", log)
         self.assertDeployed(entries, self.read_json("test.out.config"))
         [rule] = self.ec2.describe_security_groups(GroupIds=[group["GroupId"]])["SecurityGroups"][0]["IpPermissions"]
-        self.assertEqual((rule["FromPort"], rule["ToPort"]), (22, 22))
+        self.assertEqual((rule["IpProtocol"], rule["FromPort"], rule["ToPort"]), ("tcp", 22, 22))
         self.assertEqual([r["CidrIp"] for r in rule["IpRanges"]], ["203.0.113.7/32"])
+        return group["GroupId"], log
+
+    def test_rule_that_another_run_adds_meanwhile_is_taken_as_done(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+        self.bed.fault("AuthorizeSecurityGroupIngress", "error", code="UnauthorizedOperation", status=403, count=1)
+        self.assertStatus(self.deploy(config), 1)
+        [group] = self.ec2.describe_security_groups(Filters=[
+            {"Name": "vpc-id", "Values": [vpc_id]}, {"Name": "group-name", "Values": ["orvanta-test-ec2-sg"]}])[
+            "SecurityGroups"]
+        self.assertEqual(group["IpPermissions"], [])
+
+        # The next deployment reuses the group and races another run for its rule.
+        group_id, log = self.deploy_while_another_run_adds_the_rule(vpc_id, entries, config)
+        self.assertEqual(group_id, group["GroupId"])
+        self.assertIn(f"  Security group orvanta-test-ec2-sg {group_id} has no inbound rule: authorize SSH "
+                      "from the workflow engine\n", log)
+
+        self.assertStatus(self.revert(config), 0)
+        self.assertEqual(self.leftovers(vpc_id), {})
+
+    def test_rule_that_another_run_adds_to_a_new_group_meanwhile_is_taken_as_done(self):
+        vpc_id, entries = self.vpc(pairs=1)
+        config = self.write_config(entries)
+
+        # The run creates the group; another run that found it without a rule adds the rule first.
+        group_id, log = self.deploy_while_another_run_adds_the_rule(vpc_id, entries, config)
+        self.assertRegex(log, rf" info: - Create SG orvanta-test-ec2-sg in {vpc_id}\n.* info:   {group_id}\n"
+                              r".* info:   SSH rule already present \(InvalidPermission\.Duplicate\)\n")
 
         self.assertStatus(self.revert(config), 0)
         self.assertEqual(self.leftovers(vpc_id), {})
