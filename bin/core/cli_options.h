@@ -76,9 +76,19 @@ inline void refuseMissingValuesAndFlagValues(CLI::App& app,
                                              const std::vector<std::string>& arguments) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
-    if (a == "--") return;  // CLI11 takes what follows as positional arguments
+    // "--" is no option here: CLI11 takes it as a text option's value, and after a subcommand
+    // it goes back to the main parser's options, which are checked all the same.
     const CLI::Option* option = namedOption(app, a);
-    if (option == nullptr) continue;
+    if (option == nullptr) {
+      // CLI11 reads a short flag with anything joined to it ("-h1", "-h=0") as the flag alone.
+      if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
+        const CLI::Option* flag = namedOption(app, a.substr(0, 2));
+        if (flag != nullptr && !takesValue(*flag)) {
+          throw CLI::ArgumentMismatch("argument " + a.substr(0, 2) + ": expected no value");
+        }
+      }
+      continue;
+    }
     const std::size_t equals = a.rfind("--", 0) == 0 ? a.find('=') : std::string::npos;
     if (!takesValue(*option)) {
       if (equals != std::string::npos) {

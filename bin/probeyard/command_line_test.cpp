@@ -246,6 +246,15 @@ TEST(CommandLineTest, AValueJoinedToAFlagIsAUsageError) {
       EXPECT_TRUE(p.out.empty()) << joined;
     }
   }
+  // CLI11 reads the short help flag with anything joined to it as the help request.
+  for (const std::string joined : {"-h=1", "-h=", "-h1"}) {
+    const Parsed p = parse(with({"--revert", joined}));
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
+    EXPECT_EQ(std::get<int>(p.result), 2) << joined;
+    EXPECT_NE(p.err.find("probeyard: error: argument -h: expected no value\n"), std::string::npos)
+        << joined << ": " << p.err;
+    EXPECT_TRUE(p.out.empty()) << joined;
+  }
 }
 
 TEST(CommandLineTest, FlagsAndRepeatedOptions) {

@@ -247,6 +247,11 @@ TEST(FinderCommandLine, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) 
       {with({"spoke", "--controller_ip", "c", "--controller_password", "--info"}),
        "--controller_password"},
       {with({"spoke", "--controller_ip", "--spoke_gw_name", "gw"}), "--controller_ip"},
+      // After "--" a subcommand hands the rest back to the main parser's options.
+      {with({"spoke", "--controller_ip", "c", "--", "--profile", "--help"}), "--profile"},
+      {{"--vpc", "v", "--assume_role", "r", "--region", "x", "spoke", "--controller_ip", "c", "--",
+        "--backup_folder", "--info"},
+       "--backup_folder"},
   };
   for (const auto& [args, option] : cases) {
     const Parsed p = parse(args);
@@ -288,11 +293,21 @@ TEST(FinderCommandLine, AValueJoinedToAFlagIsAUsageError) {
       EXPECT_EQ(p.out, "") << joined;
     }
   }
-  const Parsed main = parse(with({"--help=1", "natgw"}));
-  ASSERT_TRUE(std::holds_alternative<int>(main.result));
-  EXPECT_NE(main.err.find("wayscout: error: argument --help: expected no value\n"),
-            std::string::npos)
-      << main.err;
+  const std::vector<std::pair<Args, std::string>> elsewhere = {
+      {with({"--help=1", "natgw"}), "--help"},
+      {with({"spoke", "--controller_ip", "c", "--", "--help=1"}), "--help"},
+      {with({"natgw", "-h=1"}), "-h"},
+      {with({"spoke", "--controller_ip", "c", "-h0"}), "-h"},
+  };
+  for (const auto& [args, flag] : elsewhere) {
+    const Parsed p = parse(args);
+    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << flag;
+    EXPECT_EQ(std::get<int>(p.result), 2) << flag;
+    EXPECT_NE(p.err.find("wayscout: error: argument " + flag + ": expected no value\n"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(p.out, "") << flag;
+  }
 }
 
 // No usage error shows a password, however it was placed.
