@@ -77,12 +77,17 @@ std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& ar
     return 0;
   } catch (const CLI::ParseError& e) {
     // An unexpected argument may be a password: one that the option before it took, one that
-    // was meant for an empty "--controller_password=" before it, or one typed again after it was
-    // given joined to the option.
+    // was meant for the option or an empty "--controller_password=" before it (also past a "--"
+    // between them, which CLI11 takes as the value), or one typed again after it was given
+    // joined to the option.
+    const auto isPasswordOption = [&arguments](std::size_t at) {
+      return arguments[at] == kPasswordOption || arguments[at] == kJoinedPassword;
+    };
     std::set<std::string> secrets;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
       const std::string& a = arguments[i];
-      if (i > 0 && (arguments[i - 1] == kPasswordOption || arguments[i - 1] == kJoinedPassword)) {
+      if ((i > 0 && isPasswordOption(i - 1)) ||
+          (i > 1 && arguments[i - 1] == "--" && isPasswordOption(i - 2))) {
         secrets.insert(a);
       }
       if (a.size() > kJoinedPassword.size() && a.rfind(kJoinedPassword, 0) == 0) {

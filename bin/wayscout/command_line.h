@@ -28,7 +28,8 @@ inline constexpr const char* kPasswordMask = "********";
 //   --backup_folder or --output_test_config; also a run without a subcommand and a "spoke" run
 //   without --controller_ip, neither of which has a road to take. The error line names an
 //   unexpected argument as commandLineText shows it, and masks one that follows an empty
-//   "--controller_password=" (a password meant for it) and one that repeats a password given.
+//   "--controller_password=" (a password meant for it; also past a "--" between them, after the
+//   empty or the separate option) and one that repeats a password given.
 std::variant<FinderArgs, int> parseFinderArgs(const std::vector<std::string>& arguments,
                                               std::ostream& out, std::ostream& err);
 

@@ -332,6 +332,10 @@ TEST(FinderCommandLine, UsageErrorsShowNoPassword) {
        with({"spoke", "--controller_ip", "c", "--controller_password", pw, pw})},
       {"the password typed again after a flag with a value",
        with({"spoke", "--controller_ip", "c", "--controller_password=" + pw, "--info=" + pw})},
+      {"the password after \"--\" after the option",
+       with({"spoke", "--controller_ip", "c", "--controller_password", "--", pw})},
+      {"the password after \"--\" after the empty joined option",
+       with({"spoke", "--controller_ip", "c", "--controller_password=", "--", pw})},
       {"a password that is a flag's joined form",
        with({"spoke", "--controller_ip", "c", "--controller_password", "--info=" + pw})},
   };
