@@ -33,6 +33,18 @@ Args with(Args extra) {
   return a;
 }
 
+// The parse ended with status 2: the usage and `line` on stderr, nothing on stdout.
+void expectUsageError(const Parsed& p, const std::string& line, const std::string& context) {
+  if (!std::holds_alternative<int>(p.result)) {
+    ADD_FAILURE() << context << ": parsed";
+    return;
+  }
+  EXPECT_EQ(std::get<int>(p.result), 2) << context;
+  EXPECT_EQ(p.err.rfind("usage: probeyard ", 0), 0u) << context << ": " << p.err;
+  EXPECT_NE(p.err.find(line), std::string::npos) << context << ": " << p.err;
+  EXPECT_TRUE(p.out.empty()) << context;
+}
+
 }  // namespace
 
 TEST(CommandLineTest, DefaultsWithOnlyTheRequiredOptions) {
@@ -160,15 +172,10 @@ TEST(CommandLineTest, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) {
     for (const std::string& next : followers) {
       for (const Args& args : {with({"--revert", r.option, next}),
                                with({"--revert", r.option, next, "value"})}) {
-        const Parsed p = parse(args);
-        ASSERT_TRUE(std::holds_alternative<int>(p.result)) << r.option << " " << next;
-        EXPECT_EQ(std::get<int>(p.result), 2) << r.option << " " << next;
-        EXPECT_EQ(p.err.rfind("usage: probeyard ", 0), 0u) << p.err;
-        EXPECT_NE(p.err.find("probeyard: error: argument " + std::string(r.option) +
-                             ": expected one argument\n"),
-                  std::string::npos)
-            << r.option << " " << next << ": " << p.err;
-        EXPECT_TRUE(p.out.empty()) << r.option << " " << next;
+        expectUsageError(parse(args),
+                         "probeyard: error: argument " + std::string(r.option) +
+                             ": expected one argument\n",
+                         std::string(r.option) + " " + next);
       }
     }
   }
@@ -192,13 +199,10 @@ TEST(CommandLineTest, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) {
        "--backup_folder"},
   };
   for (const Case& c : cases) {
-    const Parsed p = parse(c.arguments);
-    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << c.name;
-    EXPECT_EQ(std::get<int>(p.result), 2) << c.name;
-    EXPECT_NE(p.err.find("probeyard: error: argument " + std::string(c.option) +
-                         ": expected one argument\n"),
-              std::string::npos)
-        << c.name << ": " << p.err;
+    expectUsageError(parse(c.arguments),
+                     "probeyard: error: argument " + std::string(c.option) +
+                         ": expected one argument\n",
+                     c.name);
   }
 }
 
@@ -236,24 +240,14 @@ TEST(CommandLineTest, AValueJoinedToAFlagIsAUsageError) {
   for (const std::string flag : {"--revert", "--dry_run", "--eip", "--help"}) {
     for (const std::string value : {"1", "0", "no", "false", "true", ""}) {
       const std::string joined = flag + "=" + value;
-      const Parsed p = parse(with({"--revert", joined}));
-      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
-      EXPECT_EQ(std::get<int>(p.result), 2) << joined;
-      EXPECT_EQ(p.err.rfind("usage: probeyard ", 0), 0u) << p.err;
-      EXPECT_NE(p.err.find("probeyard: error: argument " + flag + ": expected no value\n"),
-                std::string::npos)
-          << joined << ": " << p.err;
-      EXPECT_TRUE(p.out.empty()) << joined;
+      expectUsageError(parse(with({"--revert", joined})),
+                       "probeyard: error: argument " + flag + ": expected no value\n", joined);
     }
   }
   // CLI11 reads the short help flag with anything joined to it as the help request.
   for (const std::string joined : {"-h=1", "-h=", "-h1"}) {
-    const Parsed p = parse(with({"--revert", joined}));
-    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
-    EXPECT_EQ(std::get<int>(p.result), 2) << joined;
-    EXPECT_NE(p.err.find("probeyard: error: argument -h: expected no value\n"), std::string::npos)
-        << joined << ": " << p.err;
-    EXPECT_TRUE(p.out.empty()) << joined;
+    expectUsageError(parse(with({"--revert", joined})),
+                     "probeyard: error: argument -h: expected no value\n", joined);
   }
 }
 

@@ -33,6 +33,18 @@ Parsed parse(const Args& args) {
   return {result, out.str(), err.str()};
 }
 
+// The parse ended with status 2: the usage and `line` on stderr, nothing on stdout.
+void expectUsageError(const Parsed& p, const std::string& line, const std::string& context) {
+  if (!std::holds_alternative<int>(p.result)) {
+    ADD_FAILURE() << context << ": parsed";
+    return;
+  }
+  EXPECT_EQ(std::get<int>(p.result), 2) << context;
+  EXPECT_EQ(p.err.rfind("usage: wayscout ", 0), 0u) << context << ": " << p.err;
+  EXPECT_NE(p.err.find(line), std::string::npos) << context << ": " << p.err;
+  EXPECT_EQ(p.out, "") << context;
+}
+
 struct UsageCase {
   const char* name;
   Args args;
@@ -230,15 +242,10 @@ TEST(FinderCommandLine, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) 
   for (const TextOption& r : textOptions()) {
     for (const std::string& next : followers) {
       for (const Args& extra : {Args{r.option, next}, Args{r.option, next, "value"}}) {
-        const Parsed p = parse(placed(r, extra));
-        ASSERT_TRUE(std::holds_alternative<int>(p.result)) << r.option << " " << next;
-        EXPECT_EQ(std::get<int>(p.result), 2) << r.option << " " << next;
-        EXPECT_EQ(p.err.rfind("usage: wayscout ", 0), 0u) << p.err;
-        EXPECT_NE(p.err.find("wayscout: error: argument " + std::string(r.option) +
-                             ": expected one argument\n"),
-                  std::string::npos)
-            << r.option << " " << next << ": " << p.err;
-        EXPECT_EQ(p.out, "") << r.option << " " << next;
+        expectUsageError(parse(placed(r, extra)),
+                         "wayscout: error: argument " + std::string(r.option) +
+                             ": expected one argument\n",
+                         std::string(r.option) + " " + next);
       }
     }
   }
@@ -254,12 +261,10 @@ TEST(FinderCommandLine, ATextOptionFollowedByAnOptionOfTheProgramIsAUsageError) 
        "--backup_folder"},
   };
   for (const auto& [args, option] : cases) {
-    const Parsed p = parse(args);
-    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << option;
-    EXPECT_NE(p.err.find("wayscout: error: argument " + std::string(option) +
-                         ": expected one argument\n"),
-              std::string::npos)
-        << p.err;
+    expectUsageError(parse(args),
+                     "wayscout: error: argument " + std::string(option) +
+                         ": expected one argument\n",
+                     option);
   }
 }
 
@@ -284,13 +289,8 @@ TEST(FinderCommandLine, AValueJoinedToAFlagIsAUsageError) {
   for (const std::string flag : {"--info", "--horizontal_scaling", "--help"}) {
     for (const std::string value : {"1", "0", "no", "false", ""}) {
       const std::string joined = flag + "=" + value;
-      const Parsed p = parse(with({"spoke", "--controller_ip", "c", joined}));
-      ASSERT_TRUE(std::holds_alternative<int>(p.result)) << joined;
-      EXPECT_EQ(std::get<int>(p.result), 2) << joined;
-      EXPECT_NE(p.err.find("wayscout: error: argument " + flag + ": expected no value\n"),
-                std::string::npos)
-          << joined << ": " << p.err;
-      EXPECT_EQ(p.out, "") << joined;
+      expectUsageError(parse(with({"spoke", "--controller_ip", "c", joined})),
+                       "wayscout: error: argument " + flag + ": expected no value\n", joined);
     }
   }
   const std::vector<std::pair<Args, std::string>> elsewhere = {
@@ -300,13 +300,8 @@ TEST(FinderCommandLine, AValueJoinedToAFlagIsAUsageError) {
       {with({"spoke", "--controller_ip", "c", "-h0"}), "-h"},
   };
   for (const auto& [args, flag] : elsewhere) {
-    const Parsed p = parse(args);
-    ASSERT_TRUE(std::holds_alternative<int>(p.result)) << flag;
-    EXPECT_EQ(std::get<int>(p.result), 2) << flag;
-    EXPECT_NE(p.err.find("wayscout: error: argument " + flag + ": expected no value\n"),
-              std::string::npos)
-        << p.err;
-    EXPECT_EQ(p.out, "") << flag;
+    expectUsageError(parse(args), "wayscout: error: argument " + flag + ": expected no value\n",
+                     flag);
   }
 }
 
